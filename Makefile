@@ -1,0 +1,32 @@
+# The two commands of the README: `make demo` and `make test`.
+SHELL := /bin/bash
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+
+.PHONY: setup build ui native test demo format clean
+
+setup:
+	./scripts/setup
+
+ui:
+	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
+
+native:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake --build $(BUILD)
+
+build: ui native
+
+test:
+	@./scripts/setup >/dev/null
+	$(MAKE) build
+	./scripts/test
+
+demo: setup build
+	./scripts/demo
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-* ui/dist
