@@ -1,0 +1,264 @@
+#include "app/http/login.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "shell/core/fatal.hpp"
+#include "shell/core/format.hpp"
+
+namespace zorvane_ui::http {
+
+namespace {
+
+// Failure kinds of the client, as the page sees them.
+constexpr std::string_view kBuilderError = "builder error";
+constexpr std::string_view kSendError = "error sending request";
+constexpr std::string_view kRedirectError = "error following redirect";
+constexpr std::string_view kBodyError = "request or response body error";
+constexpr std::string_view kDecodeError = "error decoding response body";
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What the transfer saw of the final response head and its body.
+struct Exchange {
+  bool head_complete = false;
+  bool informational = false;
+  std::optional<std::string> content_type;
+  std::string body;
+};
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after 1xx ones): forget what the previous one said.
+    ex->content_type.reset();
+    auto space = line.find(' ');
+    ex->informational =
+        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+  } else if (line == "\r\n" || line == "\n") {
+    if (!ex->informational) ex->head_complete = true;
+  } else if (iequals_prefix(line, "content-type:") && !ex->content_type) {
+    ex->content_type = std::string(trim_ows(line.substr(13)));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+std::string request_failed(std::string_view kind, const std::string& url = {}) {
+  if (url.empty()) return shell::format("HTTP request failed: {}", kind);
+  return shell::format("HTTP request failed: {} for url ({})", kind, url);
+}
+
+// Collects the members of the reply while nlohmann's strict parser walks it.
+class LoginSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t& s) override { return value(true, &s); }
+  bool binary(binary_t&) override { return value(false); }
+  bool start_object(std::size_t) override {
+    if (!value(false)) return false;
+    if (depth_ == 0) top_ = Top::Object;
+    ++depth_;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (!value(false)) return false;
+    if (depth_ == 0) top_ = Top::Array;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::optional<LoginResponse> result() const {
+    if (top_ == Top::Object && access_ && refresh_) return LoginResponse{*access_, *refresh_};
+    if (top_ == Top::Array && items_.size() == 2) return LoginResponse{items_[0], items_[1]};
+    return std::nullopt;
+  }
+
+ private:
+  enum class Top { None, Object, Array };
+
+  // Called for every value (containers included) before it is entered.
+  bool value(bool is_string, const std::string* s = nullptr) {
+    if (depth_ == 0) return is_string ? false : true;  // a bare scalar is never a reply
+    if (depth_ != 1) return true;
+    if (top_ == Top::Array) {
+      if (!is_string) return false;
+      items_.push_back(*s);
+      return items_.size() <= 2;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (key_ == "accessToken") slot = &access_;
+    if (key_ == "refreshToken") slot = &refresh_;
+    if (!slot) return true;
+    if (!is_string || slot->has_value()) return false;
+    *slot = *s;
+    return true;
+  }
+
+  int depth_ = 0;
+  Top top_ = Top::None;
+  std::string key_;
+  std::optional<std::string> access_, refresh_;
+  std::vector<std::string> items_;
+};
+
+}  // namespace
+
+std::string LoginRequest::serialize() const {
+  nlohmann::ordered_json body;
+  body["username"] = username;
+  body["password"] = password;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<LoginResponse> LoginResponse::deserialize(std::string_view text) {
+  LoginSax sax;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  return sax.result();
+}
+
+std::expected<LoginResponse, std::string> post_login(const std::string& endpoint,
+                                                     const std::string& username,
+                                                     const std::string& password,
+                                                     const LoginClientOptions& options) {
+  global_init_once();
+  const std::string url_text = shell::format("{}/auth/login", endpoint);
+
+  // The URL is parsed once, without guessing a scheme; what is fetched is what was parsed.
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (!url) throw shell::FatalError("failed to create the HTTP client");
+  if (curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected(request_failed(kBuilderError));
+  }
+  char* scheme = nullptr;
+  std::string scheme_text;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    scheme_text = scheme;
+    curl_free(scheme);
+  }
+  if (scheme_text != "http" && scheme_text != "https") {
+    return std::unexpected(request_failed(kBuilderError));
+  }
+  std::string normalized = url_text;
+  char* full = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    normalized = full;
+    curl_free(full);
+  }
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw shell::FatalError("failed to create the HTTP client");
+  std::unique_ptr<curl_slist, CurlDeleter> headers(
+      curl_slist_append(nullptr, "content-type: application/json"));
+  if (!headers) throw shell::FatalError("failed to create the HTTP client");
+
+  const std::string body = LoginRequest{username, password}.serialize();
+  Exchange ex;
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (!ex.head_complete) {
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return std::unexpected(request_failed(kBuilderError));
+    }
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      return std::unexpected(request_failed(kRedirectError, normalized));
+    }
+    return std::unexpected(request_failed(kSendError, normalized));
+  }
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  const bool body_read = rc == CURLE_OK;
+  const auto status = static_cast<std::uint16_t>(code);
+
+  if (static_cast<std::uint16_t>(status - 200) >= 100) {
+    std::string text;
+    if (body_read) text = decode_body_text(ex.body, ex.content_type);
+    return std::unexpected(
+        shell::format("Login failed ({} {}): {}", status, reason_phrase(status), text));
+  }
+  if (!body_read) return std::unexpected(shell::format("Parse response: {}", kBodyError));
+  auto parsed = LoginResponse::deserialize(ex.body);
+  if (!parsed) return std::unexpected(shell::format("Parse response: {}", kDecodeError));
+  return *parsed;
+}
+
+}  // namespace zorvane_ui::http
