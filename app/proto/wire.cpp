@@ -1,0 +1,206 @@
+#include "app/proto/wire.hpp"
+
+#include "shell/core/format.hpp"
+
+namespace zorvane_ui::proto::wire {
+
+namespace {
+constexpr std::uint64_t kMaxKey = 0xFFFFFFFFull;
+}
+
+const char* wire_type_name(WireType type) {
+  switch (type) {
+    case WireType::Varint:
+      return "Varint";
+    case WireType::SixtyFourBit:
+      return "SixtyFourBit";
+    case WireType::LengthDelimited:
+      return "LengthDelimited";
+    case WireType::StartGroup:
+      return "StartGroup";
+    case WireType::EndGroup:
+      return "EndGroup";
+    case WireType::ThirtyTwoBit:
+      return "ThirtyTwoBit";
+  }
+  return "?";
+}
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* end = p + bytes.size();
+  while (p < end) {
+    std::uint8_t b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t left = static_cast<std::size_t>(end - p);
+    auto cont = [&](std::size_t i) { return (p[i] & 0xC0) == 0x80; };
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (left < 2 || !cont(1)) return false;
+      p += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (left < 3 || !cont(1) || !cont(2)) return false;
+      if (b == 0xE0 && p[1] < 0xA0) return false;   // overlong
+      if (b == 0xED && p[1] >= 0xA0) return false;  // surrogate
+      p += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return false;
+      if (b == 0xF0 && p[1] < 0x90) return false;   // overlong
+      if (b == 0xF4 && p[1] >= 0x90) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;  // continuation byte, C0/C1 overlong lead, or F5 and up
+    }
+  }
+  return true;
+}
+
+bool Reader::fail(std::string description) {
+  description_ = std::move(description);
+  return false;
+}
+
+bool Reader::within(const char* message, const char* field) {
+  parts_.emplace_back(message, field);
+  return false;
+}
+
+std::string Reader::error_text() const {
+  std::string text = "failed to decode Protobuf message: ";
+  for (const auto& [message, field] : parts_) {
+    text += message;
+    text += '.';
+    text += field;
+    text += ": ";
+  }
+  text += description_;
+  return text;
+}
+
+bool Reader::advance(std::uint64_t count) {
+  if (count > remaining()) return fail("buffer underflow");
+  pos_ += count;
+  return true;
+}
+
+bool Reader::varint(std::uint64_t& out) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos_ == end_) return fail("invalid varint");
+    std::uint8_t byte = *pos_++;
+    if (i == 9 && byte > 1) return fail("invalid varint");
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if ((byte & 0x80) == 0) {
+      out = value;
+      return true;
+    }
+  }
+  return fail("invalid varint");  // not reached: the tenth byte either ends or fails above
+}
+
+bool Reader::key(std::uint32_t& tag, WireType& type) {
+  std::uint64_t key = 0;
+  if (!varint(key)) return false;
+  if (key > kMaxKey) return fail(shell::format("invalid key value: {}", key));
+  auto wire = static_cast<std::uint8_t>(key & 0x7);
+  if (wire > 5) return fail(shell::format("invalid wire type value: {}", static_cast<int>(wire)));
+  tag = static_cast<std::uint32_t>(key >> 3);
+  if (tag == 0) return fail("invalid tag value: 0");
+  type = static_cast<WireType>(wire);
+  return true;
+}
+
+bool Reader::skip(WireType type, std::uint32_t tag, int budget) {
+  if (budget <= 0) return fail("recursion limit reached");
+  std::uint64_t value = 0;
+  switch (type) {
+    case WireType::Varint:
+      return varint(value);
+    case WireType::SixtyFourBit:
+      return advance(8);
+    case WireType::ThirtyTwoBit:
+      return advance(4);
+    case WireType::LengthDelimited:
+      return varint(value) && advance(value);
+    case WireType::EndGroup:
+      return fail("unexpected end group tag");
+    case WireType::StartGroup:
+      for (;;) {
+        // A group has no length: it ends at its end-group key, which must come before the frame's
+        // end; running out of bytes here is a key that is due but missing.
+        std::uint32_t inner_tag = 0;
+        WireType inner_type{};
+        if (!key(inner_tag, inner_type)) return false;
+        if (inner_type == WireType::EndGroup) {
+          if (inner_tag != tag) return fail("unexpected end group tag");
+          return true;
+        }
+        if (!skip(inner_type, inner_tag, budget - 1)) return false;
+      }
+  }
+  return fail("invalid wire type value");  // not reached: key() admits only the six types
+}
+
+bool Reader::expect(WireType actual, WireType expected) {
+  if (actual == expected) return true;
+  return fail(shell::format("invalid wire type: {} (expected {})", wire_type_name(actual),
+                            wire_type_name(expected)));
+}
+
+bool Reader::read_bool(WireType type, bool& out) {
+  std::uint64_t value = 0;
+  if (!expect(type, WireType::Varint) || !varint(value)) return false;
+  out = value != 0;
+  return true;
+}
+
+bool Reader::read_int32(WireType type, std::int32_t& out) {
+  std::uint64_t value = 0;
+  if (!expect(type, WireType::Varint) || !varint(value)) return false;
+  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  return true;
+}
+
+bool Reader::read_uint32(WireType type, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!expect(type, WireType::Varint) || !varint(value)) return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool Reader::read_int64(WireType type, std::int64_t& out) {
+  std::uint64_t value = 0;
+  if (!expect(type, WireType::Varint) || !varint(value)) return false;
+  out = static_cast<std::int64_t>(value);
+  return true;
+}
+
+bool Reader::read_string(WireType type, std::string& out) {
+  std::uint64_t length = 0;
+  if (!expect(type, WireType::LengthDelimited) || !varint(length)) return false;
+  if (length > remaining()) return fail("buffer underflow");
+  std::span<const std::uint8_t> bytes(pos_, static_cast<std::size_t>(length));
+  if (!is_valid_utf8(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
+  out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  pos_ += length;
+  return true;
+}
+
+bool Reader::begin_message(WireType type, int budget, const std::uint8_t*& limit) {
+  if (!expect(type, WireType::LengthDelimited)) return false;
+  if (budget <= 0) return fail("recursion limit reached");
+  std::uint64_t length = 0;
+  if (!varint(length)) return false;
+  if (length > remaining()) return fail("buffer underflow");
+  limit = pos_ + length;
+  return true;
+}
+
+bool Reader::end_message(const std::uint8_t* limit) {
+  if (pos_ != limit) return fail("delimited length exceeded");
+  return true;
+}
+
+}  // namespace zorvane_ui::proto::wire
