@@ -1,0 +1,159 @@
+#pragma once
+// The running application of our web-view layer and the builder that assembles it: plug-ins in
+// order, managed state by type, the program's own command handler and the one-shot setup hook.
+// The platform back-end (shell/gtk) supplies the main loop, the web views and the windows
+// through `Backend`; everything here runs without a display.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/app_handle.hpp"
+#include "shell/core/ipc.hpp"
+#include "shell/core/listeners.hpp"
+#include "shell/core/plugin.hpp"
+
+namespace shell {
+
+// A child web view placed over a window's main web view, in logical pixels.
+struct ChildWebViewSpec {
+  std::string window_label;
+  std::string label;
+  std::string url;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+// What the core needs of the platform.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The one ordered queue to the main loop: tasks run there in the order they were posted, from
+  // whatever thread. Answers and events both go through it.
+  virtual void post(std::function<void()> task) = 0;
+  // Runs `script` in the main frame of a web view (main loop only); unknown labels are ignored.
+  virtual void evaluate_script(std::string_view webview_label, std::string script) = 0;
+  // Child web views (main loop only). Sizes of 0 × 0 hide the view but keep it alive.
+  virtual std::expected<void, std::string> create_child_webview(const ChildWebViewSpec& spec) = 0;
+  virtual std::expected<void, std::string> set_child_webview_size(std::string_view label,
+                                                                  double width, double height) = 0;
+  virtual std::expected<void, std::string> focus_child_webview(std::string_view label) = 0;
+  virtual std::expected<void, std::string> set_child_webview_visible(std::string_view label,
+                                                                     bool visible) = 0;
+  virtual std::expected<void, std::string> close_child_webview(std::string_view label) = 0;
+};
+
+// The permission authority as the channel uses it: a command key and its caller to the scope
+// of the matching grant (nullopt when the grant carries none), or the refusal text.
+using AuthorityCheck = std::function<std::expected<std::optional<nlohmann::json>, std::string>(
+    std::string_view key, const IpcCaller& caller)>;
+// Whether a page origin is one of the application's own (the app-content origin, plus the
+// development server's in a development build).
+using OriginCheck = std::function<bool(std::string_view origin)>;
+// The program's own commands (keys without "plugin:"): answers through the reply and returns
+// true, or returns false for a name it does not know.
+using CommandHandler =
+    std::function<bool(const std::string& command, nlohmann::json args, IpcReply reply)>;
+
+class App;
+using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
+
+// Application facts the core commands answer with.
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+class App {
+ public:
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  AppHandle handle() const { return handle_; }
+  const AppInfo& info() const { return info_; }
+  Backend& backend() { return *backend_; }
+  const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
+
+  // Page scripts of every plug-in, in plug-in order.
+  std::vector<std::string> page_scripts() const;
+  // Settings for a new web view after every plug-in adjusted them, in plug-in order.
+  WebViewSettings webview_settings() const;
+  // The bootstrap script of the main web view (it carries this process's channel token).
+  std::string bootstrap_script() const;
+
+  // One message of the command channel, as the bootstrap posts it: {"cmd", "args", "token"}.
+  // Answers through `reply`, exactly once.
+  void handle_message(const IpcCaller& caller, std::string_view message, IpcReply reply);
+
+  // Listener table of a web view (created on first use) and its removal when the web view goes.
+  ListenerTable& listeners(std::string_view webview_label);
+  void forget_webview(std::string_view webview_label);
+  // Delivers an event to every listener of every web view (main loop only).
+  void deliver_event(std::string_view event, const std::string& payload_json);
+
+  // Runs the setup hook once; later calls do nothing.
+  std::expected<void, std::string> run_setup();
+  // The event loop is ending: plug-ins get the exit event.
+  void exit_plugins();
+
+ private:
+  friend class Builder;
+  App() = default;
+  class Sink;
+
+  AppInfo info_;
+  AppHandle handle_{nullptr, nullptr};
+  std::shared_ptr<ManagedStates> states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  std::shared_ptr<Backend> backend_;
+  CommandHandler commands_;
+  SetupHook setup_;
+  AuthorityCheck authority_;
+  OriginCheck own_origin_;
+  std::string main_label_ = "main";
+  std::string token_;
+  std::map<std::string, ListenerTable, std::less<>> listeners_;
+};
+
+class Builder {
+ public:
+  Builder();
+
+  // Plug-ins are initialised in the order they are added.
+  Builder& plugin(std::unique_ptr<Plugin> plugin);
+  // False when a value of this type is already managed (the first one stays).
+  template <ManagedType T>
+  bool manage(std::shared_ptr<T> value) {
+    return states_->manage(std::move(value));
+  }
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupHook hook);
+
+  struct Parts {
+    AppInfo info;
+    std::shared_ptr<Backend> backend;
+    AuthorityCheck authority;
+    OriginCheck own_origin;
+    // Framework plug-ins ("app", "event", "webview", …), added after the program's own.
+    std::vector<std::unique_ptr<Plugin>> core_plugins;
+  };
+  // Builds the application: the framework's own plug-ins are added after the program's, then
+  // every plug-in is initialised in order.
+  std::expected<std::unique_ptr<App>, std::string> build(Parts parts);
+
+ private:
+  std::shared_ptr<ManagedStates> states_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  CommandHandler commands_;
+  SetupHook setup_;
+};
+
+}  // namespace shell
