@@ -135,15 +135,19 @@ int main(int argc, char** argv) {
     }
     out << "\n};\n";
   }
-  out << "}  // namespace\n\n"
+  out << "constexpr shell::EmbeddedAsset kTable[] = {\n";
+  for (std::size_t i = 0; i < assets.size(); ++i) {
+    out << "    {\"" << assets[i].path << "\", std::span<const std::uint8_t>(kAsset" << i
+        << ")},\n";
+  }
+  out << "};\n"
+         "}  // namespace\n\n"
          "namespace zorvane_ui {\n\n"
          "shell::EmbeddedAssets embedded_assets() {\n"
-         "  shell::EmbeddedAssets assets;\n";
-  for (std::size_t i = 0; i < assets.size(); ++i) {
-    out << "  assets.table.emplace(\"" << assets[i].path
-        << "\", std::span<const std::uint8_t>(kAsset" << i << "));\n";
-  }
-  out << "  assets.script_hashes.push_back(\"" << hash
+         "  shell::EmbeddedAssets assets;\n"
+         "  assets.table = std::span<const shell::EmbeddedAsset>(kTable);\n"
+         "  assets.script_hashes.push_back(\""
+      << hash
       << "\");\n"
          "  return assets;\n"
          "}\n\n"
