@@ -1,0 +1,110 @@
+#include "app/service_control/service_control.hpp"
+
+#include <cstdio>
+
+#include "shell/core/format.hpp"
+
+namespace zorvane_ui::service_control {
+
+namespace {
+constexpr std::uint32_t kServiceDoesNotExist = 0x80070424;  // from ERROR_SERVICE_DOES_NOT_EXIST
+constexpr ScHandle kInvalidHandle = ~ScHandle{0};
+
+std::string_view state_text(std::uint32_t state) {
+  switch (state) {
+    case 1:
+      return "stopped";
+    case 2:
+      return "start_pending";
+    case 3:
+      return "stop_pending";
+    case 4:
+      return "running";
+    default:
+      return "unknown";
+  }
+}
+}  // namespace
+
+std::uint32_t hresult_from_win32(std::uint32_t code) {
+  if (static_cast<std::int32_t>(code) <= 0) return code;
+  return (code & 0xFFFF) | (7u << 16) | 0x80000000u;
+}
+
+std::string windows_error_text(ServiceManagerApi& api, std::uint32_t code) {
+  const std::uint32_t hresult = hresult_from_win32(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", hresult);
+  std::string message = api.FormatMessageW(hresult).value_or("");
+  while (!message.empty() &&
+         std::string_view("\t\n\v\f\r ").find(message.back()) != std::string_view::npos) {
+    message.pop_back();
+  }
+  if (message.empty()) return shell::format("({})", hex);
+  return shell::format("{} ({})", message, hex);
+}
+
+std::expected<std::string, std::string> query_service_status(ServiceManagerApi& api) {
+  const ScHandle manager = api.OpenSCManagerW();
+  if (manager == 0 || manager == kInvalidHandle) {
+    const auto code = api.GetLastError();
+    return std::unexpected("OpenSCManager: " + windows_error_text(api, code));
+  }
+  const ScHandle service = api.OpenServiceW(manager, kServiceName);
+  if (service == 0) {
+    const auto code = api.GetLastError();
+    api.CloseServiceHandle(manager);
+    if (hresult_from_win32(code) == kServiceDoesNotExist) return std::string("not_installed");
+    return std::unexpected("OpenService: " + windows_error_text(api, code));
+  }
+  std::uint32_t state = 0;
+  const bool queried = api.QueryServiceStatus(service, state);
+  const std::uint32_t code = queried ? 0 : api.GetLastError();
+  api.CloseServiceHandle(service);
+  api.CloseServiceHandle(manager);
+  if (!queried) return std::unexpected("QueryServiceStatus: " + windows_error_text(api, code));
+  return std::string(state_text(state));
+}
+
+std::expected<void, std::string> run_elevated(ShellApi& api, const std::string& program,
+                                              const std::string& parameters) {
+  const std::intptr_t result = api.ShellExecuteW("runas", program, parameters);
+  if (static_cast<std::uintptr_t>(result) > 32) return {};
+  return std::unexpected(
+      shell::format("ShellExecuteW failed (code: {})", static_cast<std::uintptr_t>(result)));
+}
+
+std::expected<void, std::string> run_sidecar_elevated(ShellApi& api, std::string_view argument) {
+  auto exe = api.GetModuleFileNameW();
+  if (!exe) return std::unexpected("current_exe: " + exe.error());
+  const char sep = api.path_separator();
+  // A drive-relative "C:" prefix is no directory either; only a separator makes one.
+  const auto last = sep == '\\' ? exe->find_last_of("\\/") : exe->find_last_of(sep);
+  if (last == std::string::npos) return std::unexpected(std::string("no parent directory"));
+  std::string directory = exe->substr(0, last);
+  if (directory.empty() || directory.back() != sep) directory.push_back(sep);
+  const std::string sidecar = directory + std::string(kSidecarName);
+  if (!api.GetFileAttributesExW(sidecar)) {
+    return std::unexpected(shell::format("sidecar not found at {}", sidecar));
+  }
+  return run_elevated(api, sidecar, std::string(argument));
+}
+
+std::expected<void, std::string> stop_service(ShellApi& api) {
+  std::string tool = api.GetSystemDirectoryW();
+  tool.push_back(api.path_separator());
+  tool += kServiceTool;
+  return run_elevated(api, tool, shell::format("stop {}", kServiceName));
+}
+
+std::expected<std::string, std::string> query_service_status() {
+  return query_service_status(system_service_manager());
+}
+std::expected<void, std::string> run_sidecar_elevated(std::string_view argument) {
+  return run_sidecar_elevated(system_shell(), argument);
+}
+std::expected<void, std::string> stop_service() {
+  return stop_service(system_shell());
+}
+
+}  // namespace zorvane_ui::service_control
