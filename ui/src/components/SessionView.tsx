@@ -1,0 +1,245 @@
+import { useEffect, useRef, useState } from 'react';
+import { fetchPdf, type AuthInfo, type Session, type SessionAttachment } from '../ipc/client';
+import { destroySubmissionForm, hideSubmissionForm, showSubmissionForm } from '../submissionForm';
+import { textForm } from '../text';
+
+export interface Tab {
+  label: string;
+  type: 'details' | 'pdf' | 'form';
+  attachmentIndex: number;
+}
+
+export function buildTabs(session: Session): Tab[] {
+  const tabs: Tab[] = [{ label: 'Details', type: 'details', attachmentIndex: -1 }];
+  session.attachments.forEach((a, i) => tabs.push({ label: a.name, type: 'pdf', attachmentIndex: i }));
+  if (session.formUrl) tabs.push({ label: 'Submit', type: 'form', attachmentIndex: -1 });
+  return tabs;
+}
+
+const two = (n: number) => String(n).padStart(2, '0');
+
+/** Time left until `endTime` (ms since the epoch), or null when it is over. */
+export function formatRemaining(endTime: number, now: number = Date.now()): string | null {
+  const seconds = Math.floor((endTime - now) / 1000);
+  if (seconds <= 0) return null;
+  const hours = Math.floor(seconds / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  const rest = seconds % 60;
+  return hours > 0 ? `${two(hours)}:${two(minutes)}:${two(rest)}` : `${two(minutes)}:${two(rest)}`;
+}
+
+export function formatDateTime(time: number | null | undefined): string | null {
+  if (!time) return null;
+  return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(new Date(time));
+}
+
+const UNITS = ['B', 'KB', 'MB', 'GB'];
+
+export function formatBytes(count: number): string {
+  if (count === 0) return '0 B';
+  const index = Math.min(Math.floor(Math.log(count) / Math.log(1024)), 3);
+  const value = count / Math.pow(1024, index);
+  return `${index === 0 ? value.toFixed(0) : value.toFixed(1)} ${UNITS[index]}`;
+}
+
+export function Countdown({ scheduledEndTime }: { scheduledEndTime: number }) {
+  const [text, setText] = useState<string | null>(null);
+  const [urgent, setUrgent] = useState(false);
+  useEffect(() => {
+    const tick = () => {
+      const now = Date.now();
+      setText(formatRemaining(scheduledEndTime, now) ?? "Time's up");
+      setUrgent(Math.floor((scheduledEndTime - now) / 1000) <= 300);
+    };
+    tick();
+    const timer = setInterval(tick, 1000);
+    return () => clearInterval(timer);
+  }, [scheduledEndTime]);
+  return (
+    <div className={urgent ? 'countdown-row countdown-urgent' : 'countdown-row'}>
+      <span className="countdown-label">Time Left</span>
+      <span className="countdown-value">{text}</span>
+    </div>
+  );
+}
+
+export function PdfViewer({ attachment, active }: { attachment: SessionAttachment; active: boolean }) {
+  const [objectUrl, setObjectUrl] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const loaded = useRef(false);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!active || loaded.current) return;
+    loaded.current = true;
+    fetchPdf(attachment.url).then(
+      (bytes) => {
+        if (!alive.current) return;
+        const blob = new Blob([bytes as BlobPart], { type: 'application/pdf' });
+        setObjectUrl(URL.createObjectURL(blob));
+      },
+      (failure: unknown) => {
+        if (alive.current) setError(`Failed to load PDF: ${textForm(failure)}`);
+      },
+    );
+  }, [active, attachment.url]);
+
+  // Release the object URL when it is replaced or the viewer goes.
+  useEffect(() => {
+    if (!objectUrl) return;
+    return () => URL.revokeObjectURL(objectUrl);
+  }, [objectUrl]);
+
+  if (error !== null) return <p className="error">{error}</p>;
+  if (objectUrl) {
+    return (
+      <div className="pdf-embed-container">
+        <embed className="pdf-embed" type="application/pdf" src={`${objectUrl}#toolbar=0`} />
+      </div>
+    );
+  }
+  return (
+    <div className="pdf-embed-container">
+      <p className="muted">Loading PDF...</p>
+    </div>
+  );
+}
+
+function studentName(user: AuthInfo): string {
+  const first = user.meta?.firstName;
+  const last = user.meta?.lastName;
+  return first && last ? `${first} ${last}` : user.username;
+}
+
+function Item({ label, value }: { label: string; value: string }) {
+  return (
+    <div className="details-item">
+      <span className="details-label">{label}</span>
+      <span className="details-value">{value}</span>
+    </div>
+  );
+}
+
+export function DetailsPanel({ session, authInfo }: { session: Session; authInfo: AuthInfo | null }) {
+  const badge = session.state === 'Running' ? 'state-running' : session.state === 'End' ? 'state-ended' : 'state-idle';
+  const times: [string, number | null][] = [
+    ['Scheduled Start', session.scheduledStartTime],
+    ['Scheduled End', session.scheduledEndTime],
+    ['Actual Start', session.startTime],
+    ['Actual End', session.endTime],
+  ];
+  const present = times.filter(([, t]) => formatDateTime(t) !== null);
+  const email = authInfo?.meta?.email;
+  const school = authInfo?.meta?.school;
+  return (
+    <div className="details-panel">
+      <div className="details-header">
+        <h2 className="details-exam-name">{session.name}</h2>
+        <span className={`state-badge ${badge}`}>{session.state}</span>
+      </div>
+      <div className="details-session-id">Session ID: {session.id}</div>
+      {present.length > 0 && (
+        <section className="details-section">
+          <h3 className="details-section-title">Schedule</h3>
+          <div className="details-grid">
+            {present.map(([label, t]) => (
+              <Item key={label} label={label} value={formatDateTime(t)!} />
+            ))}
+          </div>
+        </section>
+      )}
+      {authInfo && (
+        <section className="details-section">
+          <h3 className="details-section-title">Student</h3>
+          <div className="details-grid">
+            <Item label="Name" value={studentName(authInfo)} />
+            <Item label="Username" value={authInfo.username} />
+            {email ? <Item label="Email" value={email} /> : null}
+            {school ? <Item label="School" value={school} /> : null}
+          </div>
+        </section>
+      )}
+      {session.attachments.length > 0 && (
+        <section className="details-section">
+          <h3 className="details-section-title">Attachments</h3>
+          {session.attachments.map((a, i) => (
+            <div key={i} className="details-attachment-row">
+              <span className="details-attachment-name">{a.name}</span>
+              <span className="details-attachment-size">{formatBytes(a.size)}</span>
+            </div>
+          ))}
+        </section>
+      )}
+    </div>
+  );
+}
+
+interface Props {
+  session: Session;
+  connStatus: boolean;
+  authInfo: AuthInfo | null;
+}
+
+export function SessionView({ session, connStatus, authInfo }: Props) {
+  const [selected, setSelected] = useState(0);
+  const tabs = buildTabs(session);
+  let current = selected;
+  if (current >= tabs.length) {
+    current = 0;
+    setSelected(0);
+  }
+  const selectedType = tabs[current]!.type;
+  const formUrl = session.formUrl;
+
+  useEffect(() => {
+    if (selectedType === 'form' && formUrl) showSubmissionForm(formUrl);
+    else hideSubmissionForm();
+  }, [selectedType, formUrl]);
+
+  useEffect(() => () => destroySubmissionForm(), []);
+
+  return (
+    <div className="session-layout">
+      <aside className="session-sidebar">
+        <div className="session-title">{session.name}</div>
+        <nav className="sidebar-tabs">
+          {tabs.map((tab, i) => (
+            <button
+              key={i}
+              className={i === current ? 'sidebar-tab sidebar-tab-active' : 'sidebar-tab'}
+              onClick={() => setSelected(i)}
+            >
+              {tab.label}
+            </button>
+          ))}
+        </nav>
+        <div className="sidebar-status">
+          {session.scheduledEndTime != null && session.state === 'Running' && (
+            <Countdown scheduledEndTime={session.scheduledEndTime} />
+          )}
+          <div className="status-row">
+            <span className={connStatus ? 'status-dot online' : 'status-dot offline'} />
+            <span>{connStatus ? 'Connected' : 'Disconnected'}</span>
+          </div>
+        </div>
+      </aside>
+      <div className="session-content">
+        {tabs.map((tab, i) => (
+          <div key={i} className={i === current ? 'tab-content active' : 'tab-content'}>
+            {tab.type === 'details' && <DetailsPanel session={session} authInfo={authInfo} />}
+            {tab.type === 'pdf' && (
+              <PdfViewer attachment={session.attachments[tab.attachmentIndex]!} active={i === current} />
+            )}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
