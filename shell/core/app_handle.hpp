@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>

@@ -1,0 +1,100 @@
+#include "app/zmq_bridge/zmq_bridge.hpp"
+
+#include <zmq.h>
+
+#include <system_error>
+#include <utility>
+
+#include "app/zmq_bridge/subscriber.hpp"
+#include "shell/core/fatal.hpp"
+#include "shell/core/format.hpp"
+
+namespace zorvane_ui::zmq_bridge {
+
+std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
+  auto context = zmq::Context::create();
+  if (!context) return std::unexpected(shell::format("context: {}", context.error().text()));
+  auto socket = zmq::Socket::create(*context, ZMQ_REQ);
+  if (!socket) return std::unexpected(shell::format("REQ socket: {}", socket.error().text()));
+
+#ifdef ZORVANE_TEST_HOOKS
+  const int recv_timeout = endpoints.req_recv_timeout_ms;
+  const int send_timeout = endpoints.req_send_timeout_ms;
+#else
+  const int recv_timeout = 10000;
+  const int send_timeout = 5000;
+#endif
+  struct Option {
+    int option;
+    int value;
+    const char* text;
+  };
+  const Option options[] = {
+      {ZMQ_REQ_RELAXED, 1, "REQ set_req_relaxed: {}"},
+      {ZMQ_REQ_CORRELATE, 1, "REQ set_req_correlate: {}"},
+      {ZMQ_RCVTIMEO, recv_timeout, "REQ set_rcvtimeo: {}"},
+      {ZMQ_SNDTIMEO, send_timeout, "REQ set_sndtimeo: {}"},
+  };
+  for (const auto& option : options) {
+    // On failure the socket closes and the context goes with it as the locals unwind.
+    if (auto set = socket->set_int(option.option, option.value); !set) {
+      return std::unexpected(shell::format(option.text, set.error().text()));
+    }
+  }
+
+  ZmqBridge bridge;
+  bridge.context = std::move(*context);
+  bridge.req_socket = std::make_shared<ReqSocket>(std::in_place, std::move(*socket));
+  bridge.running = std::make_shared<RunningFlag>(false);
+  bridge.endpoints_ = std::move(endpoints);
+  return bridge;
+}
+
+std::expected<void, std::string> ZmqBridge::start(shell::AppHandle app) {
+  {
+    auto socket = req_socket->lock();
+    if (auto connected = socket->connect(endpoints_.req); !connected) {
+      return std::unexpected(shell::format("REQ connect: {}", connected.error().text()));
+    }
+  }
+  running->exchange(true);
+
+  SubscriberInputs inputs{std::move(app), context, running, req_socket, endpoints_};
+  std::thread thread;
+  try {
+    thread = std::thread(
+        [inputs = std::move(inputs)]() mutable { run_subscriber_thread(std::move(inputs)); });
+  } catch (const std::system_error&) {
+    throw shell::FatalError("failed to spawn thread");
+  }
+  // A second start lets the earlier thread run on unjoined; it ends once `running` is false.
+  if (sub_thread && sub_thread->joinable()) sub_thread->detach();
+  sub_thread = std::move(thread);
+  return {};
+}
+
+std::expected<Bytes, std::string> ZmqBridge::request(const proto::RequestData& request) {
+  auto socket = req_socket->lock();
+  Bytes frame = proto::encode_request(request);
+  if (auto sent = socket->send(frame, 0); !sent) {
+    return std::unexpected(shell::format("send: {}", sent.error().text()));
+  }
+  auto reply = socket->recv(0);
+  if (!reply) return std::unexpected(shell::format("recv: {}", reply.error().text()));
+  return std::move(*reply);
+}
+
+ZmqBridge::~ZmqBridge() {
+  if (running) running->exchange(false);
+  if (sub_thread) {
+    std::thread thread = std::move(*sub_thread);
+    sub_thread.reset();
+    if (thread.joinable()) thread.join();
+  }
+  context.reset();
+  req_socket.reset();
+  sub_thread.reset();
+  running.reset();
+}
+
+}  // namespace zorvane_ui::zmq_bridge
