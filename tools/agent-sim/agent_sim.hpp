@@ -42,6 +42,27 @@ struct Reply {
   std::int32_t status = 0;
   std::string raw;
   std::chrono::milliseconds delay{0};
+
+  static Reply of(Kind kind) {
+    Reply reply;
+    reply.kind = kind;
+    return reply;
+  }
+  static Reply with_status(std::int32_t status) {
+    Reply reply = of(Kind::Status);
+    reply.status = status;
+    return reply;
+  }
+  static Reply raw_frame(std::string bytes) {
+    Reply reply = of(Kind::Raw);
+    reply.raw = std::move(bytes);
+    return reply;
+  }
+  Reply after(std::chrono::milliseconds wait) const {
+    Reply reply = *this;
+    reply.delay = wait;
+    return reply;
+  }
 };
 
 struct ReceivedRequest {

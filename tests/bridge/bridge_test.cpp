@@ -1,0 +1,520 @@
+// The bridge against real libzmq sockets and agent-sim on loopback ports.
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "agent_sim.hpp"
+#include "app/proto/codec.hpp"
+#include "app/state/app_state.hpp"
+#include "app/zmq_bridge/subscriber.hpp"
+#include "app/zmq_bridge/zmq_bridge.hpp"
+#include "crash/hub.hpp"
+#include "support.hpp"
+
+#ifndef ZORVANE_TEST_HOOKS
+#error "the bridge tests need a build with ZORVANE_TEST_HOOKS (short REQ time-outs)"
+#endif
+
+namespace {
+
+using namespace bridge_test;
+using namespace std::chrono_literals;
+using zorvane_ui::proto::RequestData;
+using zorvane_ui::state::AppState;
+using zorvane_ui::state::IpcState;
+using zorvane_ui::zmq_bridge::BridgeCell;
+using zorvane_ui::zmq_bridge::Endpoints;
+using zorvane_ui::zmq_bridge::ZmqBridge;
+using Clock = std::chrono::steady_clock;
+using agent_sim::Reply;
+
+const RequestData kSignOut{.payload = zorvane_ui::proto::SignOut{true}};
+const RequestData kIdentify{.payload = zorvane_ui::proto::Identify{1, "zorvane-ui"}};
+const RequestData kLogin{.payload = zorvane_ui::proto::Login{"a", "r"}};
+
+::ResponseData parse_reply(const zorvane_ui::proto::Bytes& bytes) {
+  ::ResponseData response;
+  EXPECT_TRUE(response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  return response;
+}
+
+// A user and a session that exercise every JSON rule the event payloads rely on.
+::IdentifyStateSync golden_state() {
+  ::IdentifyStateSync state;
+  state.set_version(66048);
+  state.set_conn_status(true);
+  state.set_api_endpoint("http://127.0.0.1:9/api");
+  state.set_screen_cap_permission(true);
+  auto* user = state.mutable_auth_info();
+  user->set_user_id("u1");
+  user->set_username("ann");
+  user->mutable_meta()->set_email("a@x");
+  user->mutable_meta()->set_first_name("Ann");
+  auto* data = state.mutable_session()->mutable_data();
+  data->set_state(::SESSION_STATE_RUNNING);
+  data->set_id("s1");
+  data->set_name("Exam \"A\"");
+  auto* attachment = data->add_attachments();
+  attachment->set_name("a.pdf");
+  attachment->set_size(4294967295u);
+  attachment->set_url("https://h/a.pdf");
+  data->set_form_url("");
+  data->set_start_time(5);
+  data->set_end_time(-1);
+  return state;
+}
+
+const char* const kGoldenSynced =
+    R"({"connected":true,"connStatus":true,"version":66048,"apiEndpoint":"http://127.0.0.1:9/api",)"
+    R"("authInfo":{"userId":"u1","username":"ann","meta":{"email":"a@x","school":null,)"
+    R"("firstName":"Ann","lastName":null}},"session":{"state":"Running","id":"s1",)"
+    R"("name":"Exam \"A\"","attachments":[{"name":"a.pdf","size":4294967295,)"
+    R"("url":"https://h/a.pdf"}],"formUrl":"","startTime":5,"endTime":null,)"
+    R"("scheduledStartTime":null,"scheduledEndTime":null}})";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // An enabled client, so that set_crash_reporter_user has a hub to write to.
+    static auto client = crash::init({.dsn = "https://key@127.0.0.1/1", .release = "test"});
+  }
+
+  void SetUp() override {
+    sim = std::make_unique<agent_sim::AgentSim>(agent_sim::Options{.rep_port = 0, .pub_port = 0});
+    ASSERT_TRUE(sim->start());
+    sim->set_state(golden_state());
+    app_state = std::make_shared<AppState>();
+    states = std::make_shared<shell::ManagedStates>();
+    states->manage(app_state);
+    sink = std::make_shared<RecordingSink>();
+  }
+
+  shell::AppHandle app() const { return shell::AppHandle(states, sink); }
+
+  Endpoints endpoints(int recv_ms = 600, int send_ms = 300) const {
+    Endpoints e;
+    e.req = sim->rep_endpoint();
+    e.sub = sim->pub_endpoint();
+    e.req_recv_timeout_ms = recv_ms;
+    e.req_send_timeout_ms = send_ms;
+    return e;
+  }
+
+  ZmqBridge make_bridge(const Endpoints& e) {
+    auto bridge = ZmqBridge::create(e);
+    if (!bridge) ADD_FAILURE() << bridge.error();
+    return std::move(*bridge);
+  }
+
+  IpcState snapshot() { return *app_state->lock(); }
+
+  // Starts a bridge and waits for its first state sync.
+  std::unique_ptr<ZmqBridge> synced_bridge() {
+    auto bridge = std::make_unique<ZmqBridge>(make_bridge(endpoints()));
+    EXPECT_TRUE(bridge->start(app()));
+    EXPECT_TRUE(sink->next("ipc:state-synced"));
+    EXPECT_TRUE(sim->wait_for_subscribers(1, 5s));
+    return bridge;
+  }
+
+  StderrTap tap;
+  std::unique_ptr<agent_sim::AgentSim> sim;
+  std::shared_ptr<AppState> app_state;
+  std::shared_ptr<shell::ManagedStates> states;
+  std::shared_ptr<RecordingSink> sink;
+};
+
+// --- request/reply -------------------------------------------------------------------------
+
+TEST_F(BridgeTest, RequestExchangesOneFrameEachWay) {
+  auto cell = std::make_shared<BridgeCell>(std::in_place, make_bridge(endpoints()));
+  ASSERT_TRUE(cell->lock()->start(app()));
+
+  auto reply = cell->lock()->request(kSignOut);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(parse_reply(*reply).payload_case(), ::ResponseData::kStatus);
+
+  sim->push_reply(Reply::of(Reply::Kind::Empty));
+  reply = cell->lock()->request(kSignOut);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_TRUE(reply->empty());
+
+  // The frames as the service saw them (identify threads may have asked in between).
+  bool saw_sign_out = false;
+  for (const auto& request : sim->requests()) {
+    if (request.kind == agent_sim::RequestKind::SignOut) {
+      saw_sign_out = true;
+      EXPECT_EQ(request.frame, std::string("\x20\x01", 2));
+    }
+    if (request.kind == agent_sim::RequestKind::Identify) {
+      EXPECT_EQ(request.frame, std::string("\x0A\x0E\x08\x01\x12\x0Azorvane-ui"));
+    }
+  }
+  EXPECT_TRUE(saw_sign_out);
+}
+
+TEST_F(BridgeTest, FailuresCarryTheLibzmqText) {
+  // Never started: the REQ socket has no peer, so the send runs into its time-out.
+  auto idle = make_bridge(endpoints());
+  auto reply = idle.request(kSignOut);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "send: Resource temporarily unavailable");
+
+  // Started against a port where nobody answers: queued, then the receive times out; the socket
+  // stays usable for the next exchange.
+  sim->stop();
+  auto absent = make_bridge(endpoints());
+  ASSERT_TRUE(absent.start(app()));
+  reply = absent.request(kSignOut);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "recv: Resource temporarily unavailable");
+
+  // A malformed endpoint fails the start and starts nothing.
+  auto e = endpoints();
+  e.req = "tcp://no-port";
+  auto broken = make_bridge(e);
+  auto started = broken.start(app());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "REQ connect: Invalid argument");
+  EXPECT_FALSE(broken.is_running());
+}
+
+TEST_F(BridgeTest, LateReplyIsDroppedNotTakenForTheNextOne) {
+  sim->set_auto_publish(false);
+  auto bridge = make_bridge(endpoints(/*recv_ms=*/600));
+  // A bridge that was started, but the test talks only through request().
+  ASSERT_TRUE(bridge.start(app()));
+  ASSERT_TRUE(sink->next("ipc:state-synced"));
+
+  sim->push_reply(Reply::with_status(7).after(800ms));
+  auto late = bridge.request(kSignOut);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "recv: Resource temporarily unavailable");
+
+  auto next = bridge.request(kSignOut);
+  ASSERT_TRUE(next) << next.error();
+  const auto response = parse_reply(*next);
+  ASSERT_EQ(response.payload_case(), ::ResponseData::kStatus);
+  EXPECT_EQ(response.status(), 0);
+}
+
+TEST_F(BridgeTest, ConcurrentRequestsNeverSwapReplies) {
+  sim->set_auto_publish(false);
+  sim->set_reply(agent_sim::RequestKind::Login, Reply::with_status(5));
+  auto bridge = make_bridge(endpoints(2000, 2000));
+  ASSERT_TRUE(bridge.start(app()));
+
+  std::atomic<int> mismatches{0};
+  std::atomic<int> failures{0};
+  auto worker = [&](const RequestData& request, ::ResponseData::PayloadCase expected, int status) {
+    for (int i = 0; i < 40; ++i) {
+      auto reply = bridge.request(request);
+      if (!reply) {
+        ++failures;
+        continue;
+      }
+      auto response = parse_reply(*reply);
+      if (response.payload_case() != expected ||
+          (expected == ::ResponseData::kStatus && response.status() != status)) {
+        ++mismatches;
+      }
+    }
+  };
+  std::thread a(worker, kIdentify, ::ResponseData::kStateSync, 0);
+  std::thread b(worker, kSignOut, ::ResponseData::kStatus, 0);
+  std::thread c(worker, kLogin, ::ResponseData::kStatus, 5);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// --- connect, identify, publications, disconnect ---------------------------------------------
+
+TEST_F(BridgeTest, ServiceStartedAfterTheBridgeIsSyncedWithTheExactPayload) {
+  sim->stop();  // the ports stay reserved for the restart below
+  auto bridge = make_bridge(endpoints());
+  ASSERT_TRUE(bridge.start(app()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sink->all().empty());
+  EXPECT_EQ(snapshot(), IpcState{});
+
+  ASSERT_TRUE(sim->start());
+  auto synced = sink->next("ipc:state-synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->payload, kGoldenSynced);
+  ASSERT_TRUE(synced->user);
+  EXPECT_EQ(synced->user->id, "u1");
+  EXPECT_EQ(synced->user->username, "ann");
+  EXPECT_EQ(synced->user->email, "a@x");
+  EXPECT_TRUE(synced->user->extra.empty());  // no school; a first name alone is no full name
+
+  EXPECT_EQ(snapshot().serialize(), kGoldenSynced);
+  EXPECT_TRUE(tap.has_line("SUB transport connected (gen 1)"));
+}
+
+TEST_F(BridgeTest, FailedIdentifyAnswersAreRetriedEverySecond) {
+  sim->push_reply(Reply::with_status(0));
+  sim->push_reply(Reply::of(Reply::Kind::Empty));
+  sim->push_reply(Reply::of(Reply::Kind::NoPayload));
+  sim->push_reply(Reply::raw_frame(std::string("\x00", 1)));
+  const auto began = Clock::now();
+  auto bridge = make_bridge(endpoints());
+  ASSERT_TRUE(bridge.start(app()));
+
+  auto synced = sink->next("ipc:state-synced", 10s);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->payload, kGoldenSynced);
+  EXPECT_GE(Clock::now() - began, 4s);  // four failed attempts, each followed by a 1 s pause
+  EXPECT_TRUE(tap.has_line("identify failed: identify returned status 0, retrying in 1s"));
+  EXPECT_TRUE(tap.has_line("identify failed: empty response, retrying in 1s"));
+  EXPECT_TRUE(tap.has_line("identify failed: empty payload, retrying in 1s"));
+  auto decode = tap.line_starting("identify failed: decode: ", 0ms);
+  ASSERT_TRUE(decode);
+  EXPECT_TRUE(decode->starts_with("identify failed: decode: failed to decode Protobuf message: "));
+  EXPECT_TRUE(decode->ends_with(", retrying in 1s"));
+  EXPECT_EQ(sim->requests().size(), 5u);
+}
+
+struct PubCase {
+  const char* name;
+  std::function<void(::PubData&)> fill;
+  const char* event;
+  const char* payload;
+  std::function<void(const IpcState&)> check_state;
+  // The crash-report user of the subscriber thread when it emitted: nullopt = not checked.
+  std::optional<std::optional<std::string>> user_id;
+};
+
+TEST_F(BridgeTest, EachPublicationChangesTheStateThenEmitsItsEvent) {
+  auto bridge = synced_bridge();
+  const IpcState synced = snapshot();
+
+  const PubCase cases[] = {
+      {"session update",
+       [](::PubData& p) {
+         auto* data = p.mutable_session_update()->mutable_data();
+         data->set_state(::SESSION_STATE_ENDED);
+         data->set_id("s9");
+         data->set_scheduled_start_time(1700000000000);
+       },
+       "ipc:session",
+       R"({"state":"End","id":"s9","name":"","attachments":[],"formUrl":null,"startTime":null,)"
+       R"("endTime":null,"scheduledStartTime":1700000000000,"scheduledEndTime":null})",
+       [](const IpcState& s) {
+         ASSERT_TRUE(s.session);
+         EXPECT_EQ(s.session->id, "s9");
+       },
+       std::nullopt},
+      {"session update without data", [](::PubData& p) { p.mutable_session_update(); },
+       "ipc:session", "null", [](const IpcState& s) { EXPECT_FALSE(s.session); }, std::nullopt},
+      {"conn status", [](::PubData& p) { p.set_conn_status(false); }, "ipc:conn-status", "false",
+       [](const IpcState& s) { EXPECT_FALSE(s.conn_status); }, std::nullopt},
+      {"auth info",
+       [](::PubData& p) {
+         p.mutable_auth_info()->set_user_id("u7");
+         p.mutable_auth_info()->set_username("bo");
+       },
+       "ipc:auth-info", R"({"userId":"u7","username":"bo","meta":null})",
+       [](const IpcState& s) {
+         ASSERT_TRUE(s.auth_info);
+         EXPECT_EQ(s.auth_info->user_id, "u7");
+       },
+       std::optional<std::string>("u7")},
+      {"logged out (false counts as well)", [](::PubData& p) { p.set_auth_logged_out(false); },
+       "ipc:auth-logged-out", "null", [](const IpcState& s) { EXPECT_FALSE(s.auth_info); },
+       std::optional<std::string>()},
+      {"screen capture", [](::PubData& p) { p.set_screen_cap_permission(true); },
+       "ipc:screen-cap-permission", "true",
+       [&](const IpcState& s) {
+         EXPECT_EQ(s.connected, synced.connected);
+         EXPECT_EQ(s.version, synced.version);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::PubData message;
+    c.fill(message);
+    ASSERT_TRUE(sim->publish(message));
+    auto event = sink->next(c.event);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload, c.payload);
+    c.check_state(snapshot());  // already applied when the event left
+    if (c.user_id) {
+      EXPECT_EQ(event->user.has_value(), c.user_id->has_value());
+      if (event->user && *c.user_id) {
+        EXPECT_EQ(event->user->id, **c.user_id);
+      }
+    }
+  }
+}
+
+TEST_F(BridgeTest, EmptyAndMalformedFramesAreSkipped) {
+  auto bridge = synced_bridge();
+  const auto before = sink->all().size();
+  const IpcState state = snapshot();
+
+  ASSERT_TRUE(sim->publish_raw(""));                          // no payload: nothing emitted
+  ASSERT_TRUE(sim->publish_raw(std::string("\x78\x01", 2)));  // an unknown field only
+  ASSERT_TRUE(sim->publish_raw(std::string("\x00", 1)));      // tag 0
+  ::PubData next;
+  next.set_conn_status(false);
+  ASSERT_TRUE(sim->publish(next));
+
+  auto event = sink->next("ipc:conn-status");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(sink->all().size(), before + 1);
+  EXPECT_TRUE(tap.has_line(
+      "PubData decode error: failed to decode Protobuf message: invalid tag value: 0"));
+  IpcState expected = state;
+  expected.conn_status = false;
+  EXPECT_EQ(snapshot(), expected);
+}
+
+TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
+  auto bridge = synced_bridge();
+  ASSERT_TRUE(tap.wait_line("SUB transport connected (gen 1)"));
+
+  sim->stop();
+  auto disconnected = sink->next("ipc:disconnected");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->payload, "null");
+  EXPECT_FALSE(disconnected->user);  // cleared before the event
+  EXPECT_EQ(snapshot(), IpcState{});
+  EXPECT_TRUE(tap.has_line("SUB transport disconnected"));
+
+  auto changed = golden_state();
+  changed.set_version(66049);
+  sim->set_state(changed);
+  ASSERT_TRUE(sim->start());
+  auto synced = sink->next("ipc:state-synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(snapshot().version, 66049u);
+  EXPECT_TRUE(snapshot().connected);
+  EXPECT_TRUE(tap.has_line("SUB transport connected (gen 3)"));
+}
+
+TEST(ApplyStateSync, StaleAnswerNeverOverwritesALaterDisconnect) {
+  auto app_state = std::make_shared<AppState>();
+  auto states = std::make_shared<shell::ManagedStates>();
+  states->manage(app_state);
+  auto sink = std::make_shared<RecordingSink>();
+  shell::AppHandle app(states, sink);
+  zorvane_ui::proto::IdentifyStateSync answer;
+  answer.version = 66048;
+  answer.api_endpoint = "http://x";
+
+  zorvane_ui::zmq_bridge::Generation generation{5};
+  EXPECT_FALSE(zorvane_ui::zmq_bridge::apply_state_sync(app, answer, generation, 4));
+  EXPECT_EQ(*app_state->lock(), IpcState{});
+  EXPECT_TRUE(sink->all().empty());
+
+  EXPECT_TRUE(zorvane_ui::zmq_bridge::apply_state_sync(app, answer, generation, 5));
+  EXPECT_TRUE(app_state->lock()->connected);
+  ASSERT_EQ(sink->all().size(), 1u);
+  EXPECT_EQ(sink->all()[0].payload,
+            R"({"connected":true,"connStatus":false,"version":66048,"apiEndpoint":"http://x",)"
+            R"("authInfo":null,"session":null})");
+}
+
+TEST(SubscriberThread, MissingAppStateEndsOnlyThatThread) {
+  StderrTap tap;
+  agent_sim::AgentSim sim({.rep_port = 0, .pub_port = 0});
+  ASSERT_TRUE(sim.start());
+  auto states = std::make_shared<shell::ManagedStates>();  // AppState never managed
+  shell::AppHandle app(states, std::make_shared<RecordingSink>());
+  Endpoints e;
+  e.req = sim.rep_endpoint();
+  e.sub = sim.pub_endpoint();
+  auto bridge = ZmqBridge::create(e);
+  ASSERT_TRUE(bridge);
+  ASSERT_TRUE(bridge->start(app));
+  ::PubData message;
+  message.set_conn_status(true);
+  ASSERT_TRUE(sim.wait_for_subscribers(1, 5s));
+  ASSERT_TRUE(sim.publish(message));
+  EXPECT_TRUE(tap.wait_line("state() called before manage() for zorvane_ui::state::AppState"));
+  // The REQ socket still serves requests.
+  EXPECT_TRUE(bridge->request(kSignOut));
+}
+
+// --- set-up failures and teardown -------------------------------------------------------------
+
+struct SetupCase {
+  const char* name;
+  std::function<void(Endpoints&)> change;
+  const char* line;
+};
+
+TEST_F(BridgeTest, SetupFailurePrintsItsLineAndLeavesRequestsWorking) {
+  const SetupCase cases[] = {
+      {"monitor endpoint not inproc", [](Endpoints& e) { e.monitor = "tcp://127.0.0.1:1"; },
+       "SUB monitor error: Protocol not supported"},
+      {"malformed SUB endpoint", [](Endpoints& e) { e.sub = "tcp://no-port"; },
+       "SUB connect error: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = endpoints();
+    c.change(e);
+    auto bridge = make_bridge(e);
+    ASSERT_TRUE(bridge.start(app()));
+    EXPECT_TRUE(tap.wait_line(c.line));
+    EXPECT_TRUE(bridge.is_running());  // the flag stays set; only the thread ended
+    auto reply = bridge.request(kSignOut);
+    EXPECT_TRUE(reply) << reply.error();
+    const auto began = Clock::now();
+    { auto gone = std::move(bridge); }
+    EXPECT_LT(Clock::now() - began, 500ms);
+  }
+}
+
+TEST_F(BridgeTest, SecondStartRunsASecondSubscriberWhoseMonitorIsTaken) {
+  auto bridge = synced_bridge();
+  ASSERT_TRUE(bridge->start(app()));
+  EXPECT_TRUE(tap.wait_line("SUB monitor error: Address already in use"));
+}
+
+TEST_F(BridgeTest, TeardownNeverHangs) {
+  // Never started: nothing to join; the REQ socket and the context are released.
+  { auto bridge = make_bridge(endpoints()); }
+
+  // A request queued for an absent service must not keep the context alive on close.
+  sim->stop();
+  {
+    auto bridge = make_bridge(endpoints(200, 200));
+    ASSERT_TRUE(bridge.start(app()));
+    EXPECT_FALSE(bridge.request(kSignOut));
+    const auto began = Clock::now();
+    { auto gone = std::move(bridge); }
+    EXPECT_LT(Clock::now() - began, 1500ms);
+  }
+
+  // An identify thread in the middle of its attempt: teardown joins the subscriber thread only.
+  ASSERT_TRUE(sim->start());
+  sim->set_reply(agent_sim::RequestKind::Identify, Reply::of(Reply::Kind::StateSync).after(2000ms));
+  auto bridge = std::make_unique<ZmqBridge>(make_bridge(endpoints(1500, 300)));
+  ASSERT_TRUE(bridge->start(app()));
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));
+  const auto began = Clock::now();
+  bridge.reset();
+  EXPECT_LT(Clock::now() - began, 1500ms);
+  // The identify thread gives up after its receive time-out and never applies anything.
+  EXPECT_TRUE(
+      tap.wait_line("identify failed: recv: Resource temporarily unavailable, "
+                    "retrying in 1s",
+                    5s));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(sim->requests().size(), 1u);
+  EXPECT_FALSE(sink->next("ipc:state-synced", 0ms));
+}
+
+}  // namespace
