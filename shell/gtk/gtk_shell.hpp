@@ -1,0 +1,68 @@
+#pragma once
+// The GTK 3 + WebKitGTK back-end of our web-view layer: the event loop, windows with their main
+// web view, child web views over them, the "zorui" app-content scheme, the script-message
+// command channel and the navigation and download policies.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/core/app.hpp"
+#include "shell/core/app_context.hpp"
+#include "shell/core/url.hpp"
+
+namespace shell::gtk {
+
+// The app-content scheme and the host its pages are served under.
+inline constexpr std::string_view kAppScheme = "zorui";
+inline constexpr std::string_view kAppHost = "localhost";
+
+// A download as the download handler sees it.
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  std::optional<std::string> path;  // requested: the destination (may be changed); finished: where
+  bool success = false;             // finished only
+};
+
+// Answers whether the web view may show `url` (a blob: URL arrives as its inner URL).
+using NavigationHandler = std::function<bool(const Url& url)>;
+// Requested: false cancels the download. Finished: the answer has no effect.
+using DownloadHandler = std::function<bool(std::string_view webview_label, DownloadEvent& event)>;
+
+// Opens a window (and its main web view) from a configuration entry.
+class WindowBuilder {
+ public:
+  static std::expected<WindowBuilder, std::string> from_config(App& app, const WindowConfig& entry);
+
+  WindowBuilder& on_navigation(NavigationHandler handler);
+  // Replaces (and releases) an earlier download handler.
+  WindowBuilder& on_download(std::shared_ptr<DownloadHandler> handler);
+  // The window is open and registered under its label once this succeeds.
+  std::expected<void, std::string> build();
+
+ private:
+  WindowBuilder() = default;
+  App* app_ = nullptr;
+  WindowConfig entry_;
+  NavigationHandler navigation_;
+  std::shared_ptr<DownloadHandler> download_;
+};
+
+// What a fatal error of the event loop (a failed setup hook) does: report and end the process.
+using FatalExit = std::function<void(std::string_view message)>;
+
+// Creates the runtime (GTK, the web context, the app-content scheme), adds the framework's own
+// plug-ins after the program's, and initialises every plug-in in order.
+std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context);
+
+// Runs the event loop on the calling thread (the main thread). The setup hook runs once when
+// the loop is ready; when the last window has closed, the plug-ins get the exit event and the
+// process ends with code 0 (no destructor runs, so nothing waits for a background thread).
+[[noreturn]] void run(std::unique_ptr<App> app, FatalExit fatal);
+
+}  // namespace shell::gtk
