@@ -119,20 +119,21 @@ void App::handle_message(const IpcCaller& caller, std::string_view message, IpcR
   // of its top frame, gets answers. Everything else meets the permission check's refusal.
   const bool token_ok = parsed.contains("token") && parsed["token"].is_string() &&
                         parsed["token"].get<std::string>() == token_;
-  const bool trusted = token_ok && caller.window_label == main_label_ &&
-                       caller.webview_label == main_label_ && own_origin_ &&
-                       own_origin_(caller.origin);
+  const bool trusted =
+      token_ok && caller.window_label == main_label_ && caller.webview_label == main_label_;
 
+  const Caller who{caller.window_label, caller.webview_label, caller.origin};
+  const CommandAuthority* authority = context_.authority.get();
   try {
     if (key.starts_with(kPluginPrefix)) {
-      std::optional<nlohmann::json> scope;
-      if (authority_) {
-        auto grant = authority_(key, caller);
-        if (!grant) {
-          reply.reject(grant.error());
-          return;
-        }
-        scope = std::move(*grant);
+      if (!authority) {
+        reply.reject(not_allowed_text(key));
+        return;
+      }
+      auto access = authority->check(key, who);
+      if (!access) {
+        reply.reject(access.error());
+        return;
       }
       if (!trusted) {
         reply.reject(not_allowed_text(key));
@@ -148,15 +149,19 @@ void App::handle_message(const IpcCaller& caller, std::string_view message, IpcR
       std::string_view command = rest.substr(bar + 1);
       for (const auto& plugin : plugins_) {
         if (plugin->name() != plugin_name) continue;
-        PluginCall call{key, std::move(args), caller, std::move(scope), reply};
+        PluginCall call{key, std::move(args), caller, access->scope, reply};
         if (plugin->invoke(command, call)) return;
         break;
       }
       reply.reject(not_found_text(key));
       return;
     }
-    if (!trusted) {
+    if (!authority || !trusted) {
       reply.reject(not_allowed_text(key));
+      return;
+    }
+    if (auto own = authority->check_own(key, who); !own) {
+      reply.reject(own.error());
       return;
     }
     if (!commands_ || !commands_(key, std::move(args), reply)) reply.reject(not_found_text(key));
@@ -220,14 +225,12 @@ Builder& Builder::setup(SetupHook hook) {
 std::expected<std::unique_ptr<App>, std::string> Builder::build(Parts parts) {
   if (!parts.backend) return std::unexpected(std::string("no platform back-end"));
   std::unique_ptr<App> app(new App());
-  app->info_ = std::move(parts.info);
+  app->context_ = std::move(parts.context);
   app->states_ = states_;
   app->backend_ = std::move(parts.backend);
   app->handle_ = AppHandle(states_, std::make_shared<App::Sink>(app.get()));
   app->commands_ = std::move(commands_);
   app->setup_ = std::move(setup_);
-  app->authority_ = std::move(parts.authority);
-  app->own_origin_ = std::move(parts.own_origin);
   app->token_ = make_token();
   app->plugins_ = std::move(plugins_);
   for (auto& plugin : parts.core_plugins) app->plugins_.push_back(std::move(plugin));

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/app_context.hpp"
 #include "shell/core/app_handle.hpp"
 #include "shell/core/ipc.hpp"
 #include "shell/core/listeners.hpp"
@@ -50,13 +51,6 @@ class Backend {
   virtual std::expected<void, std::string> close_child_webview(std::string_view label) = 0;
 };
 
-// The permission authority as the channel uses it: a command key and its caller to the scope
-// of the matching grant (nullopt when the grant carries none), or the refusal text.
-using AuthorityCheck = std::function<std::expected<std::optional<nlohmann::json>, std::string>(
-    std::string_view key, const IpcCaller& caller)>;
-// Whether a page origin is one of the application's own (the app-content origin, plus the
-// development server's in a development build).
-using OriginCheck = std::function<bool(std::string_view origin)>;
 // The program's own commands (keys without "plugin:"): answers through the reply and returns
 // true, or returns false for a name it does not know.
 using CommandHandler =
@@ -65,20 +59,15 @@ using CommandHandler =
 class App;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
-// Application facts the core commands answer with.
-struct AppInfo {
-  std::string name;
-  std::string version;
-  std::string identifier;
-};
-
 class App {
  public:
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
   AppHandle handle() const { return handle_; }
-  const AppInfo& info() const { return info_; }
+  // The application context, owned by the application once it is built.
+  const AppContext& context() const { return context_; }
+  const Config& config() const { return context_.config; }
   Backend& backend() { return *backend_; }
   const std::vector<std::unique_ptr<Plugin>>& plugins() const { return plugins_; }
 
@@ -109,15 +98,13 @@ class App {
   App() = default;
   class Sink;
 
-  AppInfo info_;
+  AppContext context_;
   AppHandle handle_{nullptr, nullptr};
   std::shared_ptr<ManagedStates> states_;
   std::vector<std::unique_ptr<Plugin>> plugins_;
   std::shared_ptr<Backend> backend_;
   CommandHandler commands_;
   SetupHook setup_;
-  AuthorityCheck authority_;
-  OriginCheck own_origin_;
   std::string main_label_ = "main";
   std::string token_;
   std::map<std::string, ListenerTable, std::less<>> listeners_;
@@ -138,10 +125,8 @@ class Builder {
   Builder& setup(SetupHook hook);
 
   struct Parts {
-    AppInfo info;
+    AppContext context;
     std::shared_ptr<Backend> backend;
-    AuthorityCheck authority;
-    OriginCheck own_origin;
     // Framework plug-ins ("app", "event", "webview", …), added after the program's own.
     std::vector<std::unique_ptr<Plugin>> core_plugins;
   };

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/core/acl.hpp"
+
 namespace shell {
 
 // The web view a command came from.
@@ -54,8 +56,8 @@ struct PluginCall {
   std::string key;  // as the page sent it
   nlohmann::json args;
   IpcCaller caller;
-  // The command scope of the grant that matched, when the grant carries one.
-  std::optional<nlohmann::json> scope;
+  // The command scope of the grant that matched, or null when the grant carries none.
+  const acl::CommandScope* scope = nullptr;
   IpcReply reply;
 };
 
