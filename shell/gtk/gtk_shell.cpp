@@ -21,7 +21,7 @@ namespace shell::gtk {
 namespace {
 
 constexpr bool kDevelopment =
-#ifdef ZORVANE_DEVELOPMENT
+#if defined(ZORVANE_DEVELOPMENT) && ZORVANE_DEVELOPMENT
     true;
 #else
     false;

@@ -1,0 +1,169 @@
+// The program's entry: start-up in a fixed order, then the event loop, which owns the main
+// thread until the process ends. `main` never returns.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/commands/commands.hpp"
+#include "app/config/context.hpp"
+#include "app/setup.hpp"
+#include "app/state/app_state.hpp"
+#include "app/zmq_bridge/zmq_bridge.hpp"
+#include "shell/core/app.hpp"
+#include "shell/core/fatal.hpp"
+#include "shell/core/format.hpp"
+#include "shell/core/runtime.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/plugins/core_plugins.hpp"
+#include "shell/plugins/prevent_default.hpp"
+#include "tools/embed-assets/embedded_assets.hpp"
+
+namespace {
+
+using zorvane_ui::state::AppState;
+using zorvane_ui::zmq_bridge::BridgeCell;
+using zorvane_ui::zmq_bridge::ZmqBridge;
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+constexpr const char* kContextThreadName = "gen-app-context";  // at most 15 bytes on Linux
+constexpr const char* kContextFailureLine = "failed to create the generated application context\n";
+constexpr const char* kBuildFailure = "error while running application";
+
+// A fatal error of the main thread: the message to standard error (and to the crash-report
+// client through the fatal hook), then exit code 101.
+[[noreturn]] void fatal(std::string_view message) {
+  shell::report_fatal_error(message);
+  // The crash-report issue adds here: release the minidump handle, close the crash-report
+  // client (it sends what it holds within 2 s).
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+std::expected<ZmqBridge, std::string> create_bridge() {
+  zorvane_ui::zmq_bridge::Endpoints endpoints;
+#ifdef ZORVANE_TEST_HOOKS
+  // Test builds: the end-to-end suite points the bridge at its own simulator, or makes its
+  // creation fail.
+  if (std::getenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE"))
+    return std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"));
+  if (const char* req = std::getenv("ZORVANE_TEST_REQ_ENDPOINT")) endpoints.req = req;
+  if (const char* sub = std::getenv("ZORVANE_TEST_SUB_ENDPOINT")) endpoints.sub = sub;
+#endif
+  return ZmqBridge::create(std::move(endpoints));
+}
+
+// The context thread's hand-over: the record goes in, the context (or a failure) comes out.
+struct ContextJob {
+  shell::EmbeddedAssets assets;
+  std::optional<shell::AppContext> context;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context.emplace(zorvane_ui::config::create_app_context(std::move(job->assets)));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    job->context.reset();
+  } catch (...) {
+    job->context.reset();
+  }
+  return nullptr;
+}
+
+// Builds the application context on a thread of its own with an 8 MiB stack and waits for it.
+shell::AppContext create_context_on_thread(shell::EmbeddedAssets assets) {
+  ContextJob job{std::move(assets), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackSize);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, &build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fatal(shell::format("unable to create thread with 8MiB stack: {} (os error {})",
+                        std::strerror(rc), rc));
+  }
+  pthread_setname_np(thread, kContextThreadName);
+  if (pthread_join(thread, nullptr) != 0 || !job.context) {
+    std::fputs(kContextFailureLine, stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+// Every plug-in initialises during the build in this order.
+void add_plugins(shell::Builder& builder) {
+  // The crash-report bridge, the HTTP plug-in and the updater come with their own issues; until
+  // then their granted commands answer that they are not supported here (the updater's check
+  // answers that there is no update).
+  builder.plugin(shell::plugins::unsupported_plugin("sentry"));
+  builder.plugin(shell::plugins::unsupported_plugin("http"));
+  builder.plugin(shell::plugins::updater_without_feed());
+  shell::WebViewSettings settings{};
+  settings[static_cast<std::size_t>(shell::WebViewSetting::browser_accelerator_keys)] = false;
+  settings[static_cast<std::size_t>(shell::WebViewSetting::default_context_menus)] = false;
+  builder.plugin(shell::plugins::prevent_default(shell::plugins::flags::all, settings));
+}
+
+shell::App* g_app = nullptr;
+
+}  // namespace
+
+int main(int /*argc*/, char** /*argv*/) {
+  // 1. Crash reporting: the release name, the crash-report client, then the minidump layer
+  //    (in a reporter copy, that layer runs the reporter and ends the process). Comes with the
+  //    crash-report issue.
+  const std::string release = shell::format("{}@{}", "zorvane-ui", "0.1.0");
+  (void)release;
+
+  // 2. The bridge: context and configured REQ socket, nothing connected.
+  auto bridge = create_bridge();
+  if (!bridge)
+    fatal(
+        shell::format("Failed to create ZMQ bridge: {}", zorvane_ui::debug_quoted(bridge.error())));
+
+  // 3. The shared cell with the bridge mutex.
+  auto cell = std::make_shared<BridgeCell>(std::in_place, std::move(*bridge));
+
+  // 4, 5. The builder and the plug-ins.
+  shell::Builder builder;
+  add_plugins(builder);
+
+  // 6. Managed state: the bridge cell, then the empty AppState.
+  if (!builder.manage(cell))
+    fatal(shell::format("state for type '{}' is already being managed", BridgeCell::type_name));
+  if (!builder.manage(std::make_shared<AppState>()))
+    fatal(shell::format("state for type '{}' is already being managed", AppState::type_name));
+
+  // 7. The command dispatcher.
+  auto runtime = std::make_shared<shell::Runtime>();
+  builder.invoke_handler(zorvane_ui::commands::make_invoke_handler(
+      [] { return g_app ? g_app->handle() : shell::AppHandle(nullptr, nullptr); }, runtime));
+
+  // 8. The setup hook, holding the other reference to the cell.
+  builder.setup([cell = std::move(cell)](shell::App& app) mutable {
+    auto held = std::move(cell);
+    return zorvane_ui::setup_app(app, std::move(held));
+  });
+
+  // 9, 10. The embedded-asset record, and the context built on its own thread.
+  shell::AppContext context = create_context_on_thread(zorvane_ui::embedded_assets());
+
+  // 11. The application.
+  auto app = shell::gtk::build(std::move(builder), std::move(context));
+  if (!app) fatal(shell::format("{}: {}", kBuildFailure, app.error()));
+  g_app = app->get();
+
+  // 12. The event loop; the process ends inside it.
+  shell::gtk::run(std::move(*app), [](std::string_view message) { fatal(message); });
+}
