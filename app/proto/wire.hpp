@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,8 @@ class Writer {
   }
   void bytes(std::string_view text) {
     varint(text.size());
-    for (char c : text) *out_++ = static_cast<std::uint8_t>(c);
+    if (!text.empty()) std::memcpy(out_, text.data(), text.size());
+    out_ += text.size();
   }
   std::uint8_t* position() const { return out_; }
 
