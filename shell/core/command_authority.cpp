@@ -15,8 +15,7 @@ std::string CommandAuthority::refusal(std::string_view key) {
 }
 
 bool CommandAuthority::is_local_origin(std::string_view origin) const {
-  return origin == kAppOrigin || origin == kAppOriginHostForm ||
-         (options_.development && origin == kDevServerOrigin);
+  return origin == kAppOrigin || (options_.development && origin == kDevServerOrigin);
 }
 
 bool CommandAuthority::grant_matches(const acl::CommandGrant& grant, const Caller& caller,

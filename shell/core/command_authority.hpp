@@ -11,10 +11,15 @@
 
 namespace shell {
 
-// Origins of the application's own pages: the app-content scheme served by the GTK back-end and
-// the host form a Windows back-end uses.
+// The origin of the application's own pages: the app-content scheme served by the GTK back-end,
+// or, on Windows, the host form a WebView2 back-end serves them under. Only the current
+// platform's form counts, so a page that some local server answers for "zorui.localhost" is
+// never taken for the app on Linux.
+#ifdef _WIN32
+inline constexpr std::string_view kAppOrigin = "http://zorui.localhost";
+#else
 inline constexpr std::string_view kAppOrigin = "zorui://localhost";
-inline constexpr std::string_view kAppOriginHostForm = "http://zorui.localhost";
+#endif
 // The front-end's development server; its pages count as the app's own in a development build.
 inline constexpr std::string_view kDevServerOrigin = "http://localhost:5173";
 
@@ -45,7 +50,7 @@ class CommandAuthority {
   // own web view with a local page; otherwise the refusal text with `name`.
   std::expected<void, std::string> check_own(std::string_view name, const Caller& caller) const;
 
-  // Exact comparison with the app's origins (and the dev-server origin in a development build).
+  // Exact comparison with the app's origin (and the dev-server origin in a development build).
   bool is_local_origin(std::string_view origin) const;
 
   static std::string refusal(std::string_view key);

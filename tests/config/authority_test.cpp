@@ -14,7 +14,7 @@ shell::CommandAuthority make(bool development) {
                                  {.development = development});
 }
 
-constexpr shell::Caller kMain{"main", "main", "zorui://localhost"};
+constexpr shell::Caller kMain{"main", "main", shell::kAppOrigin};
 
 TEST(Authority, DecidesEveryCallerAndKey) {
   const shell::CommandAuthority release = make(false);
@@ -27,6 +27,7 @@ TEST(Authority, DecidesEveryCallerAndKey) {
     bool allowed;
     std::uint64_t scope_id;  // 0: none
   };
+  // clang-format off
   const Case cases[] = {
       {"granted once", &release, "plugin:app|version", kMain, true, 0},
       {"granted twice", &release, "plugin:window|title", kMain, true, 0},
@@ -36,74 +37,24 @@ TEST(Authority, DecidesEveryCallerAndKey) {
       {"fetch with its scope", &release, "plugin:http|fetch", kMain, true, 1},
       {"fetch body with its scope", &release, "plugin:http|fetch_cancel_body", kMain, true, 5},
       {"updater", &release, "plugin:updater|download_and_install", kMain, true, 0},
-      {"Windows back-end origin",
-       &release,
-       "plugin:app|version",
-       {"main", "main", "http://zorui.localhost"},
-       true,
-       0},
       {"not granted: window title change", &release, "plugin:window|set_title", kMain, false, 0},
       {"not granted: window close", &release, "plugin:window|close", kMain, false, 0},
-      {"not granted: moving the child", &release, "plugin:webview|set_webview_position", kMain,
-       false, 0},
+      {"not granted: moving the child", &release, "plugin:webview|set_webview_position", kMain, false, 0},
       {"not granted: third sentry command", &release, "plugin:sentry|event", kMain, false, 0},
       {"own command name is no plug-in key", &release, "zmq_login", kMain, false, 0},
-      {"wrong window",
-       &release,
-       "plugin:app|version",
-       {"other", "other", "zorui://localhost"},
-       false,
-       0},
-      {"child web view of main",
-       &release,
-       "plugin:app|version",
-       {"main", "submission-form", "zorui://localhost"},
-       false,
-       0},
-      {"child web view on a remote page",
-       &release,
-       "plugin:app|version",
-       {"main", "submission-form", "https://forms.example"},
-       false,
-       0},
-      {"remote page in the main web view",
-       &release,
-       "plugin:app|version",
-       {"main", "main", "https://evil.example"},
-       false,
-       0},
-      {"app origin with a port",
-       &release,
-       "plugin:app|version",
-       {"main", "main", "zorui://localhost:1"},
-       false,
-       0},
-      {"loopback address is not the app",
-       &release,
-       "plugin:app|version",
-       {"main", "main", "http://127.0.0.1:5173"},
-       false,
-       0},
+      {"wrong window", &release, "plugin:app|version", {"other", "other", shell::kAppOrigin}, false, 0},
+      {"window pattern is anchored", &release, "plugin:app|version", {"main2", "main2", shell::kAppOrigin}, false, 0},
+      {"child web view of main", &release, "plugin:app|version", {"main", "submission-form", shell::kAppOrigin}, false, 0},
+      {"child web view on a remote page", &release, "plugin:app|version", {"main", "submission-form", "https://forms.example"}, false, 0},
+      {"remote page in the main web view", &release, "plugin:app|version", {"main", "main", "https://evil.example"}, false, 0},
+      {"app origin with a port", &release, "plugin:app|version", {"main", "main", "zorui://localhost:1"}, false, 0},
+      {"Windows back-end form on Linux", &release, "plugin:app|version", {"main", "main", "http://zorui.localhost"}, false, 0},
+      {"loopback address is not the app", &release, "plugin:app|version", {"main", "main", "http://127.0.0.1:5173"}, false, 0},
       {"empty origin", &release, "plugin:app|version", {"main", "main", ""}, false, 0},
       {"opaque origin", &release, "plugin:app|version", {"main", "main", "null"}, false, 0},
-      {"dev server in a release build",
-       &release,
-       "plugin:app|version",
-       {"main", "main", "http://localhost:5173"},
-       false,
-       0},
-      {"dev server in a development build",
-       &development,
-       "plugin:app|version",
-       {"main", "main", "http://localhost:5173"},
-       true,
-       0},
-      {"other localhost port in a development build",
-       &development,
-       "plugin:app|version",
-       {"main", "main", "http://localhost:5174"},
-       false,
-       0},
+      {"dev server in a release build", &release, "plugin:app|version", {"main", "main", "http://localhost:5173"}, false, 0},
+      {"dev server in a development build", &development, "plugin:app|version", {"main", "main", "http://localhost:5173"}, true, 0},
+      {"other localhost port in a development build", &development, "plugin:app|version", {"main", "main", "http://localhost:5174"}, false, 0},
       {"app origin in a development build", &development, "plugin:http|fetch_send", kMain, true, 3},
       {"malformed: no prefix", &release, "app|version", kMain, false, 0},
       {"malformed: no bar", &release, "plugin:app:version", kMain, false, 0},
@@ -112,6 +63,7 @@ TEST(Authority, DecidesEveryCallerAndKey) {
       {"malformed: case", &release, "plugin:App|version", kMain, false, 0},
       {"malformed: trailing space", &release, "plugin:app|version ", kMain, false, 0},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto access = c.authority->check(c.key, c.caller);
@@ -145,12 +97,11 @@ TEST(Authority, KeyWithNulIsRefusedAsSent) {
 TEST(Authority, OwnCommandsOnlyForTheMainWebViewOnTheAppOrigin) {
   const shell::CommandAuthority release = make(false);
   EXPECT_TRUE(release.check_own("get_ipc_state", kMain));
-  auto refused =
-      release.check_own("get_ipc_state", {"main", "submission-form", "zorui://localhost"});
+  auto refused = release.check_own("get_ipc_state", {"main", "submission-form", shell::kAppOrigin});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Command get_ipc_state not allowed by ACL");
   EXPECT_FALSE(release.check_own("zmq_login", {"main", "main", "https://evil.example"}));
-  EXPECT_FALSE(release.check_own("zmq_login", {"other", "other", "zorui://localhost"}));
+  EXPECT_FALSE(release.check_own("zmq_login", {"other", "other", shell::kAppOrigin}));
 }
 
 }  // namespace
