@@ -15,7 +15,9 @@ native:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 	cmake --build $(BUILD)
 
-build: ui native
+# The program embeds the front-end build, so the front-end is built first.
+build: ui
+	$(MAKE) native
 
 test:
 	@./scripts/setup >/dev/null
