@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -77,6 +78,18 @@ const char* const kGoldenSynced =
     R"("name":"Exam \"A\"","attachments":[{"name":"a.pdf","size":4294967295,)"
     R"("url":"https://h/a.pdf"}],"formUrl":"","startTime":5,"endTime":null,)"
     R"("scheduledStartTime":null,"scheduledEndTime":null}})";
+
+// Runs `fn` on a thread of its own and tells whether it returned in time. A hung `fn` is left
+// behind (detached), so that a hang fails the test instead of stalling the suite.
+bool finishes_within(std::chrono::milliseconds limit, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, fn = std::move(fn)] {
+    fn();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
 
 class BridgeTest : public ::testing::Test {
  protected:
@@ -471,9 +484,8 @@ TEST_F(BridgeTest, SetupFailurePrintsItsLineAndLeavesRequestsWorking) {
     EXPECT_TRUE(bridge.is_running());  // the flag stays set; only the thread ended
     auto reply = bridge.request(kSignOut);
     EXPECT_TRUE(reply) << reply.error();
-    const auto began = Clock::now();
-    { auto gone = std::move(bridge); }
-    EXPECT_LT(Clock::now() - began, 500ms);
+    auto owned = std::make_shared<ZmqBridge>(std::move(bridge));
+    EXPECT_TRUE(finishes_within(500ms, [owned = std::move(owned)]() mutable { owned.reset(); }));
   }
 }
 
@@ -493,9 +505,8 @@ TEST_F(BridgeTest, TeardownNeverHangs) {
     auto bridge = make_bridge(endpoints(200, 200));
     ASSERT_TRUE(bridge.start(app()));
     EXPECT_FALSE(bridge.request(kSignOut));
-    const auto began = Clock::now();
-    { auto gone = std::move(bridge); }
-    EXPECT_LT(Clock::now() - began, 1500ms);
+    auto owned = std::make_shared<ZmqBridge>(std::move(bridge));
+    EXPECT_TRUE(finishes_within(1500ms, [owned = std::move(owned)]() mutable { owned.reset(); }));
   }
 
   // An identify thread in the middle of its attempt: teardown joins the subscriber thread only.
@@ -504,9 +515,8 @@ TEST_F(BridgeTest, TeardownNeverHangs) {
   auto bridge = std::make_unique<ZmqBridge>(make_bridge(endpoints(1500, 300)));
   ASSERT_TRUE(bridge->start(app()));
   ASSERT_TRUE(sim->wait_for_requests(1, 5s));
-  const auto began = Clock::now();
-  bridge.reset();
-  EXPECT_LT(Clock::now() - began, 1500ms);
+  std::shared_ptr<ZmqBridge> owned = std::move(bridge);
+  EXPECT_TRUE(finishes_within(1500ms, [owned = std::move(owned)]() mutable { owned.reset(); }));
   // The identify thread gives up after its receive time-out and never applies anything.
   EXPECT_TRUE(
       tap.wait_line("identify failed: recv: Resource temporarily unavailable, "
