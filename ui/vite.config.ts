@@ -6,6 +6,8 @@ import { defineConfig } from 'vite';
 // as data URLs, no module-preload helper, a single chunk.
 export default defineConfig({
   publicDir: false,
+  // The development URL the native configuration names.
+  server: { host: 'localhost', port: 5173, strictPort: true },
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'react' },
   },
