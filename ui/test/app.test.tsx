@@ -64,6 +64,7 @@ interface Row {
   download?: 'pending' | { fails: string };
   status?: ServiceStatus | { fails: string };
   install?: { fails: string };
+  listen?: { fails: string };
   reads?: IpcState[];
   syncAt?: [number, IpcState][];
   run?: number;
@@ -152,6 +153,12 @@ const ROWS: Row[] = [
     splash: failed('20%', 'Update check failed: signature verification failed'),
   },
   {
+    name: 'a refused subscription counts as an update-check failure',
+    listen: { fails: 'Command plugin:event|listen not allowed by ACL' },
+    commands: [],
+    splash: failed('5%', 'Update check failed: Command plugin:event|listen not allowed by ACL'),
+  },
+  {
     name: 'status query fails',
     status: { fails: 'OpenSCManagerW failed: 5' },
     commands: [U, S],
@@ -176,6 +183,7 @@ describe('start-up sequence', () => {
     else if (row.status) native.on(S, () => fail((row.status as { fails: string }).fails));
     if (row.install) native.on('install_svc', () => fail(row.install!.fails));
     if (row.reads) scriptReads(row.reads);
+    if (row.listen) native.on('plugin:event|listen', () => fail(row.listen!.fails));
 
     const { container } = render(<App />);
     for (const [at, state] of row.syncAt ?? []) setTimeout(() => native.emit('ipc:state-synced', state), at);
