@@ -35,7 +35,10 @@ template <shell::ManagedType T>
 std::expected<std::shared_ptr<T>, std::string> state_arg(const Context& context,
                                                          std::string_view command,
                                                          std::string_view key) {
-  if (auto value = context.app.try_state<T>()) return value;
+  // Before the application is built there is no managed state at all.
+  if (context.app.states()) {
+    if (auto value = context.app.try_state<T>()) return value;
+  }
   return std::unexpected(
       format("command {}: argument {}: state {} is not managed", command, key, T::type_name));
 }

@@ -210,6 +210,16 @@ TEST_F(Dispatch, ArgumentsResolveInOrder) {
   EXPECT_TRUE(sent.empty());
 }
 
+TEST_F(Dispatch, NoApplicationYet) {
+  context.app = shell::AppHandle(nullptr, nullptr);
+  EXPECT_EQ(call(context, "get_ipc_state"),
+            "err:command get_ipc_state: argument appState: state zorvane_ui::state::AppState is "
+            "not managed");
+  EXPECT_EQ(call(context, "zmq_sign_out"),
+            "err:command zmq_sign_out: argument bridge: state "
+            "zorvane_ui::zmq_bridge::BridgeCell is not managed");
+}
+
 TEST_F(Dispatch, BrokenBridgeLock) {
   manage_all();
   app_state->lock()->auth_info = zorvane_ui::proto::AuthInfo{"u1", "ann", std::nullopt};
