@@ -191,6 +191,19 @@ const scenarios = [
     },
   },
   {
+    name: 'dashboard-sign-out',
+    scenario: { state: { ...baseState, authInfo: user } },
+    ready: '.btn-sign-out',
+    act: async (page) => {
+      await page.click('.btn-sign-out');
+      await page.waitForSelector('.dialog');
+    },
+    expect: async (page) => {
+      const z = await page.evaluate(() => getComputedStyle(document.querySelector('.dialog-overlay')).zIndex);
+      check(z === '100', 'the sign-out dialog overlays everything');
+    },
+  },
+  {
     name: 'dashboard-issues',
     scenario: { state: { ...baseState, version: 66049, connStatus: false, authInfo: user } },
     ready: '.placeholder',
