@@ -146,8 +146,6 @@ TEST_F(Configgen, RefusesEachFault) {
        "\"http:default\"", "\"http:default\""},
       {"core member of an unknown manifest", "permissions/core.json", "/default/permissions/0",
        "\"core:nothing:default\"", "\"core:nothing:default\""},
-      {"core manifest left out of core", "permissions/core.json", "/default/permissions/0",
-       "<remove>", "core:path"},
       {"command twice", "permissions/sentry.json", "/commands/1", "\"breadcrumb\"",
        "\"allow-breadcrumb\" occurs twice"},
       {"bad command name", "permissions/sentry.json", "/commands/0", "\"Break-crumb\"",

@@ -402,13 +402,6 @@ void check_manifests(const Data& d) {
                format("default member \"{}\" is not an allow permission of \"{}\"", member, key));
       }
     }
-    if (key == "core" && !manifest.permissions.empty())
-      fail(key, "\"core\" has no commands of its own");
-    if (key.starts_with("core:") &&
-        !(d.manifests.contains("core") &&
-          std::count(d.manifests.at("core").default_set->permissions.begin(),
-                     d.manifests.at("core").default_set->permissions.end(), key + ":default")))
-      fail(key, "the default set of \"core\" does not include this plug-in's default set");
   }
 }
 
