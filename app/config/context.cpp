@@ -17,9 +17,9 @@ std::vector<shell::Glob> compile_all(std::span<const std::string_view> patterns)
   return out;
 }
 
-std::map<std::string, std::vector<shell::acl::CommandGrant>> grant_map(
+std::map<std::string, std::vector<shell::acl::CommandGrant>, std::less<>> grant_map(
     std::span<const tables::CommandRow> rows) {
-  std::map<std::string, std::vector<shell::acl::CommandGrant>> out;
+  std::map<std::string, std::vector<shell::acl::CommandGrant>, std::less<>> out;
   for (const auto& row : rows) {
     std::vector<shell::acl::CommandGrant> grants;
     for (const auto& g : row.grants) {

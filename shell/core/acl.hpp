@@ -80,8 +80,9 @@ struct CommandScope {
 };
 
 struct ResolvedTable {
-  std::map<std::string, std::vector<CommandGrant>> allowed{};  // by command key
-  std::map<std::string, std::vector<CommandGrant>> denied{};
+  // By command key; looked up with the key as sent, without a copy.
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed{};
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> denied{};
   std::map<std::uint64_t, CommandScope> command_scopes{};
   std::map<std::string, CommandScope> global_scopes{};  // by plug-in name
 };

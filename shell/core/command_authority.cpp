@@ -41,11 +41,10 @@ std::expected<CommandAccess, std::string> CommandAuthority::check(std::string_vi
     return std::unexpected(refusal(key));
   bool local = is_local_origin(caller.origin);
   if (!local) return std::unexpected(refusal(key));
-  std::string owned(key);
-  if (auto denied = resolved_.denied.find(owned); denied != resolved_.denied.end())
+  if (auto denied = resolved_.denied.find(key); denied != resolved_.denied.end())
     for (const auto& grant : denied->second)
       if (grant_matches(grant, caller, local)) return std::unexpected(refusal(key));
-  auto allowed = resolved_.allowed.find(owned);
+  auto allowed = resolved_.allowed.find(key);
   if (allowed == resolved_.allowed.end()) return std::unexpected(refusal(key));
   for (const auto& grant : allowed->second) {
     if (!grant_matches(grant, caller, local)) continue;

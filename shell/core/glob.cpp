@@ -82,6 +82,9 @@ bool Glob::class_matches(const Token& token, unsigned char c) const {
 }
 
 bool Glob::matches(std::string_view text) const {
+  // Most patterns (window labels) are one literal.
+  if (tokens_.empty()) return text.empty();
+  if (tokens_.size() == 1 && tokens_[0].kind == Kind::literal) return text == tokens_[0].text;
   // Table over (token, position): reachable[p] says the tokens so far can consume text[0, p).
   // Linear in tokens x text length, so no pattern can make matching blow up.
   std::vector<char> reachable(text.size() + 1, 0), next(text.size() + 1, 0);
