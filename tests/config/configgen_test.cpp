@@ -52,7 +52,7 @@ class Configgen : public ::testing::Test {
     std::ostringstream cmd;
     cmd << "'" << CONFIGGEN_PATH << "' --config '" << data("app.json").string() << "' --package '"
         << data("package.json").string() << "' --grants '"
-        << data("capabilities/main.json").string() << "'";
+        << data("grants/main.json").string() << "'";
     for (const char* m : kManifests)
       cmd << " --manifest '" << data(std::string("permissions/") + m + ".json").string() << "'";
     cmd << " --window-icon '" << WINDOW_ICON_RGBA << "' --out '" << (dir_ / "out/t.cpp").string()
@@ -153,13 +153,13 @@ TEST_F(Configgen, RefusesEachFault) {
       {"manifest key twice", "permissions/updater.json", "/plugin", "\"sentry\"",
        "\"sentry\" has a second manifest"},
       {"no default set", "permissions/http.json", "/default", "<remove>", "\"default\""},
-      {"grant of an unknown permission", "capabilities/main.json", "/permissions/4",
+      {"grant of an unknown permission", "grants/main.json", "/permissions/4",
        "\"core:webview:allow-fly\"", "core:webview:allow-fly"},
-      {"grant of an unknown manifest", "capabilities/main.json", "/permissions/0",
+      {"grant of an unknown manifest", "grants/main.json", "/permissions/0",
        "\"nope:default\"", "\"nope\""},
-      {"grant for an unknown window", "capabilities/main.json", "/windows/0", "\"other\"",
+      {"grant for an unknown window", "grants/main.json", "/windows/0", "\"other\"",
        "\"other\" matches no window entry"},
-      {"grant with a bad pattern", "capabilities/main.json", "/windows/0", "\"[main\"",
+      {"grant with a bad pattern", "grants/main.json", "/windows/0", "\"[main\"",
        "invalid glob pattern [main"},
       {"not JSON", "app.json", nullptr, "{\"productName\": ", "is not valid JSON"},
       {"override endpoint not https", "app.json", "/version", "\"0.5.2\"", "must be an https URL",
