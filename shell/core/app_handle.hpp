@@ -59,7 +59,7 @@ class AppHandle {
   // The managed value of type T; its absence is a fatal error of the calling thread.
   template <ManagedType T>
   std::shared_ptr<T> state() const {
-    auto value = states_->find<T>();
+    auto value = try_state<T>();
     if (!value) {
       throw FatalError(std::string("state() called before manage() for ") +
                        std::string(T::type_name));
@@ -67,9 +67,10 @@ class AppHandle {
     return value;
   }
 
+  // The managed value of type T, or null (also for a handle without a state table).
   template <ManagedType T>
   std::shared_ptr<T> try_state() const {
-    return states_->find<T>();
+    return states_ ? states_->find<T>() : nullptr;
   }
 
   void emit(std::string_view event, std::string payload_json) const {
