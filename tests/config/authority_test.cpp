@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/config/context.hpp"
+#include "shell/core/acl_resolver.hpp"
 #include "shell/core/command_authority.hpp"
 #include "shell/core/url_scope.hpp"
 
@@ -102,6 +103,29 @@ TEST(Authority, OwnCommandsOnlyForTheMainWebViewOnTheAppOrigin) {
   EXPECT_EQ(refused.error(), "Command get_ipc_state not allowed by ACL");
   EXPECT_FALSE(release.check_own("zmq_login", {"main", "main", "https://evil.example"}));
   EXPECT_FALSE(release.check_own("zmq_login", {"other", "other", shell::kAppOrigin}));
+}
+
+}  // namespace
+
+namespace {
+
+// The compiled-in table denies nothing; a denial in a table must still win over a grant.
+TEST(Authority, DenialWinsOverGrant) {
+  shell::acl::ManifestTable manifests;
+  auto& m = manifests["plug"];
+  m.permissions["allow-go"] = {.identifier = "allow-go", .commands_allow = {"go"}};
+  m.permissions["deny-go"] = {.identifier = "deny-go", .commands_deny = {"go"}};
+  m.permissions["allow-stay"] = {.identifier = "allow-stay", .commands_allow = {"stay"}};
+  shell::acl::GrantDescription grant{
+      .identifier = "g",
+      .windows = {"main"},
+      .permissions = {{"plug:allow-go"}, {"plug:deny-go"}, {"plug:allow-stay"}}};
+  auto resolved = shell::acl::resolve(manifests, std::span(&grant, 1));
+  ASSERT_TRUE(resolved) << resolved.error();
+  const shell::CommandAuthority authority(manifests, *resolved, {});
+  EXPECT_EQ(authority.check("plugin:plug|go", kMain).error(),
+            "Command plugin:plug|go not allowed by ACL");
+  EXPECT_TRUE(authority.check("plugin:plug|stay", kMain));
 }
 
 }  // namespace
