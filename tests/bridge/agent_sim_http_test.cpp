@@ -32,6 +32,12 @@ class AgentSimHttpTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client;
 };
 
+TEST(AgentSimHttp, ItsOwnApiIsTheDefaultEndpoint) {
+  AgentSim sim({.rep_port = 0, .pub_port = 0, .http_port = 0});
+  ASSERT_TRUE(sim.start());
+  EXPECT_EQ(sim.state().api_endpoint(), sim.http_base_url());
+}
+
 TEST_F(AgentSimHttpTest, SampleStateNamesTheLoginApi) {
   EXPECT_EQ(sim.state().api_endpoint(), sim.http_base_url());
   EXPECT_EQ(sim.state().session().data().attachments_size(), 2);

@@ -190,6 +190,10 @@ struct AgentSim::Impl {
     if (auto h = start_http(); !h) return h;
     std::lock_guard lock(mutex);
     if (started) return {};
+    // With its own login API, the service reports that API unless told otherwise.
+    if (http_port >= 0 && state.api_endpoint().empty()) {
+      state.set_api_endpoint("http://" + options.host + ":" + std::to_string(http_port));
+    }
     context = zmq_ctx_new();
     if (!context) return std::unexpected(zmq_text("context"));
     rep = zmq_socket(context, ZMQ_REP);
