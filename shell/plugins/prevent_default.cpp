@@ -64,7 +64,10 @@ std::string prevent_default_script(std::uint32_t flag_word) {
   var combos = {};
   window.addEventListener('keydown', function (e) {
     if (e.altKey || e.metaKey) return;
-    var key = String(e.key || '').toLowerCase();
+    var key = String(e.key || '');
+    // WebKitGTK names Shift+Tab (ISO_Left_Tab) "Unidentified": fall back to the physical key.
+    if (key === 'Unidentified' && e.code) key = String(e.code).replace(/^Key/, '');
+    key = key.toLowerCase();
     for (var i = 0; i < combos.length; i++) {
       var c = combos[i];
       if (c[0] === key && c[1] === e.ctrlKey && c[2] === e.shiftKey) { e.preventDefault(); return; }

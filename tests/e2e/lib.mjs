@@ -1,0 +1,248 @@
+// Helpers of the end-to-end suite: Xvfb, agent-sim, WebKitWebDriver and the program, driven over
+// the WebDriver HTTP API with plain fetch(). Every address is on the loopback interface.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repo = path.resolve(here, '../..');
+export const build = path.resolve(repo, process.env.BUILD || 'build');
+export const binary = path.join(build, 'zorvane-ui');
+export const agentSimBinary = path.join(build, 'tools/agent-sim/agent-sim');
+const driverBinary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${String(last)})`);
+    await sleep(interval);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+function stopProcess(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const done = once(child, 'exit');
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), 3000);
+  return done.finally(() => clearTimeout(timer));
+}
+
+// A virtual display for the whole suite.
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let text = '';
+  const display = await new Promise((resolve, reject) => {
+    child.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) resolve(`:${text.trim()}`);
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
+  });
+  return { display, stop: () => stopProcess(child) };
+}
+
+// agent-sim on free loopback ports, with its control language on standard input.
+export async function startAgentSim(args = ['--sample']) {
+  const child = spawn(agentSimBinary, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const lines = [];
+  const waiters = [];
+  let buffer = '';
+  child.stdout.on('data', (d) => {
+    buffer += d.toString();
+    let nl;
+    while ((nl = buffer.indexOf('\n')) >= 0) {
+      const line = buffer.slice(0, nl);
+      buffer = buffer.slice(nl + 1);
+      const waiter = waiters.shift();
+      if (waiter) waiter(line);
+      else lines.push(line);
+    }
+  });
+  const nextLine = () =>
+    new Promise((resolve) => {
+      if (lines.length) resolve(lines.shift());
+      else waiters.push(resolve);
+    });
+  const ready = await nextLine();
+  const m = /rep=(\d+) pub=(\d+) http=(-?\d+)/.exec(ready);
+  if (!m) throw new Error(`agent-sim: ${ready}`);
+  return {
+    rep: Number(m[1]),
+    pub: Number(m[2]),
+    http: Number(m[3]),
+    async control(line) {
+      child.stdin.write(`${line}\n`);
+      const answer = await nextLine();
+      if (!answer.startsWith('ok')) throw new Error(`agent-sim ${line}: ${answer}`);
+      return answer;
+    },
+    stop: () => stopProcess(child),
+  };
+}
+
+// A minimal WebDriver client.
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  async cmd(method, suffix, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${suffix}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${suffix}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  url() {
+    return this.cmd('GET', '/url');
+  }
+  execute(script, args = []) {
+    return this.cmd('POST', '/execute/sync', { script, args });
+  }
+  executeAsync(script, args = []) {
+    return this.cmd('POST', '/execute/async', { script, args });
+  }
+  // One command through the page's bootstrap: {ok, value} or {ok: false, error}.
+  invoke(cmd, args = {}) {
+    return this.executeAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__ZORUI__.invoke(arguments[0], arguments[1]).then(
+         (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+      [cmd, args],
+    );
+  }
+  actions(actions) {
+    return this.cmd('POST', '/actions', { actions });
+  }
+  screenshot() {
+    return this.cmd('GET', '/screenshot');
+  }
+  closeWindow() {
+    return this.cmd('DELETE', '/window');
+  }
+}
+
+// The program started by WebKitWebDriver (through run-app.sh, which records its exit code),
+// with its own temporary, home and data folders.
+export async function launchApp({ display, sim, serviceState = null }) {
+  const dir = tempDir('zorvane-e2e-');
+  const tmp = path.join(dir, 'tmp');
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
+  fs.mkdirSync(home, { recursive: true });
+  if (serviceState !== null) fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), `${serviceState}\n`);
+  const exitFile = path.join(dir, 'exit-code');
+  const log = path.join(dir, 'app.log');
+  // Without a simulator the bridge points at a port nobody listens on.
+  const req = sim ? sim.rep : await freePort();
+  const sub = sim ? sim.pub : await freePort();
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    TMPDIR: tmp,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, '.local/share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    ZORVANE_E2E_BINARY: binary,
+    ZORVANE_E2E_EXIT_FILE: exitFile,
+    ZORVANE_E2E_LOG: log,
+    ZORVANE_TEST_REQ_ENDPOINT: `tcp://localhost:${req}`,
+    ZORVANE_TEST_SUB_ENDPOINT: `tcp://localhost:${sub}`,
+  };
+  const driver = spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, { timeout: 10000 });
+  const res = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary: path.join(here, 'run-app.sh'), args: [] },
+        },
+      },
+    }),
+  });
+  const created = await res.json();
+  if (!res.ok) {
+    await stopProcess(driver);
+    throw new Error(`new session: ${JSON.stringify(created.value)}\n${readIf(log)}`);
+  }
+  const session = new Session(base, created.value.sessionId);
+  return {
+    session,
+    dir,
+    home,
+    log: () => readIf(log),
+    exitCode: () => {
+      const text = readIf(exitFile);
+      return text === '' ? null : Number(text.trim());
+    },
+    async stop() {
+      await fetch(`${base}/session/${session.id}`, { method: 'DELETE' }).catch(() => {});
+      await stopProcess(driver);
+    },
+  };
+}
+
+function readIf(file) {
+  try {
+    return fs.readFileSync(file, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// The program started directly (no WebDriver): its exit code and output.
+export async function runApp({ env = {}, timeout = 20000 } = {}) {
+  const dir = tempDir('zorvane-e2e-');
+  const child = spawn(binary, [], {
+    env: { ...process.env, TMPDIR: dir, HOME: dir, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
+  const [code, signal] = await once(child, 'exit');
+  clearTimeout(timer);
+  return { code, signal, stdout, stderr };
+}
