@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/filters.hpp"
 #include "app/zmq_bridge/zmq_bridge.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/url.hpp"
@@ -18,14 +19,5 @@ namespace zorvane_ui {
 // window entry are fatal (shell::FatalError); window errors are returned.
 std::expected<void, std::string> setup_app(shell::App& app,
                                            std::shared_ptr<zmq_bridge::BridgeCell> bridge);
-
-// The main window shows only the app's own pages and pages of the host "localhost".
-bool navigation_filter(const shell::Url& url);
-
-// Refuses every download; a finished notice is acknowledged.
-bool download_filter(std::string_view webview_label, shell::gtk::DownloadEvent& event);
-
-// The text in double quotes with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace zorvane_ui

@@ -12,6 +12,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/app_context.hpp"
+#include "shell/core/navigation.hpp"
 #include "shell/core/url.hpp"
 
 namespace shell::gtk {
@@ -20,19 +21,9 @@ namespace shell::gtk {
 inline constexpr std::string_view kAppScheme = "zorui";
 inline constexpr std::string_view kAppHost = "localhost";
 
-// A download as the download handler sees it.
-struct DownloadEvent {
-  enum class Kind { requested, finished };
-  Kind kind = Kind::requested;
-  std::string url;
-  std::optional<std::string> path;  // requested: the destination (may be changed); finished: where
-  bool success = false;             // finished only
-};
-
-// Answers whether the web view may show `url` (a blob: URL arrives as its inner URL).
-using NavigationHandler = std::function<bool(const Url& url)>;
-// Requested: false cancels the download. Finished: the answer has no effect.
-using DownloadHandler = std::function<bool(std::string_view webview_label, DownloadEvent& event)>;
+using shell::DownloadEvent;
+using shell::DownloadHandler;
+using shell::NavigationHandler;
 
 // Opens a window (and its main web view) from a configuration entry.
 class WindowBuilder {
