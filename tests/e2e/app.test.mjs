@@ -85,6 +85,27 @@ describe('the program with no service running', { timeout: 120000 }, () => {
     }
   });
 
+  test('frames: a blob: frame of the app origin loads, a frame of another host does not', async () => {
+    await s.execute(`
+      window.__frames = {};
+      const sources = [
+        ['blob', URL.createObjectURL(new Blob(['<p>inside</p>'], { type: 'text/html' }))],
+        ['outside', 'http://127.0.0.1:9/frame'],
+      ];
+      for (const [name, src] of sources) {
+        const frame = document.createElement('iframe');
+        frame.src = src;
+        frame.onload = () => {
+          const doc = frame.contentDocument;
+          window.__frames[name] = doc ? doc.body.innerText : 'loaded';
+        };
+        document.body.appendChild(frame);
+      }`);
+    await waitFor('the blob: frame', () => s.execute('return window.__frames.blob;'));
+    await sleep(800);
+    assert.deepEqual(await s.execute('return window.__frames;'), { blob: 'inside' });
+  });
+
   test('a download is cancelled and writes nothing', async () => {
     await s.execute(`
       const a = document.createElement('a');
@@ -262,5 +283,13 @@ describe('start-up failures', { timeout: 60000 }, () => {
     });
     assert.equal(code, 101);
     assert.match(stderr, /^Failed to create ZMQ bridge: "forced failure \(ZORVANE_TEST_FAIL_BRIDGE_CREATE\)"$/m);
+  });
+
+  test('a bridge that cannot start ends the process in the setup hook with 101 and the message', async () => {
+    const { code, stderr } = await runApp({
+      env: { DISPLAY: xvfb.display, ZORVANE_TEST_REQ_ENDPOINT: 'tcp://' },
+    });
+    assert.equal(code, 101);
+    assert.match(stderr, /^Failed to start ZMQ bridge: "REQ connect: Invalid argument"$/m);
   });
 });
