@@ -270,7 +270,7 @@ TEST_F(BridgeTest, ServiceStartedAfterTheBridgeIsSyncedWithTheExactPayload) {
   EXPECT_TRUE(synced->user->extra.empty());  // no school; a first name alone is no full name
 
   EXPECT_EQ(snapshot().serialize(), kGoldenSynced);
-  EXPECT_TRUE(tap.has_line("SUB transport connected (gen 1)"));
+  EXPECT_TRUE(tap.wait_line("SUB transport connected (gen 1)"));
 }
 
 TEST_F(BridgeTest, FailedIdentifyAnswersAreRetriedEverySecond) {
@@ -286,9 +286,9 @@ TEST_F(BridgeTest, FailedIdentifyAnswersAreRetriedEverySecond) {
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->payload, kGoldenSynced);
   EXPECT_GE(Clock::now() - began, 4s);  // four failed attempts, each followed by a 1 s pause
-  EXPECT_TRUE(tap.has_line("identify failed: identify returned status 0, retrying in 1s"));
-  EXPECT_TRUE(tap.has_line("identify failed: empty response, retrying in 1s"));
-  EXPECT_TRUE(tap.has_line("identify failed: empty payload, retrying in 1s"));
+  EXPECT_TRUE(tap.wait_line("identify failed: identify returned status 0, retrying in 1s"));
+  EXPECT_TRUE(tap.wait_line("identify failed: empty response, retrying in 1s"));
+  EXPECT_TRUE(tap.wait_line("identify failed: empty payload, retrying in 1s"));
   auto decode = tap.line_starting("identify failed: decode: ", 0ms);
   ASSERT_TRUE(decode);
   EXPECT_TRUE(decode->starts_with("identify failed: decode: failed to decode Protobuf message: "));
@@ -385,7 +385,7 @@ TEST_F(BridgeTest, EmptyAndMalformedFramesAreSkipped) {
   auto event = sink->next("ipc:conn-status");
   ASSERT_TRUE(event);
   EXPECT_EQ(sink->all().size(), before + 1);
-  EXPECT_TRUE(tap.has_line(
+  EXPECT_TRUE(tap.wait_line(
       "PubData decode error: failed to decode Protobuf message: invalid tag value: 0"));
   IpcState expected = state;
   expected.conn_status = false;
@@ -402,7 +402,7 @@ TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
   EXPECT_EQ(disconnected->payload, "null");
   EXPECT_FALSE(disconnected->user);  // cleared before the event
   EXPECT_EQ(snapshot(), IpcState{});
-  EXPECT_TRUE(tap.has_line("SUB transport disconnected"));
+  EXPECT_TRUE(tap.wait_line("SUB transport disconnected"));
 
   auto changed = golden_state();
   changed.set_version(66049);
@@ -412,7 +412,7 @@ TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
   ASSERT_TRUE(synced);
   EXPECT_EQ(snapshot().version, 66049u);
   EXPECT_TRUE(snapshot().connected);
-  EXPECT_TRUE(tap.has_line("SUB transport connected (gen 3)"));
+  EXPECT_TRUE(tap.wait_line("SUB transport connected (gen 3)"));
 }
 
 TEST(ApplyStateSync, StaleAnswerNeverOverwritesALaterDisconnect) {
