@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, runApp, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { build, launchApp, runApp, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
 
 const KEY = { ctrl: '\uE009', shift: '\uE008', alt: '\uE00A', tab: '\uE004', f5: '\uE035' };
 const EMPTY_STATE =
@@ -18,6 +18,14 @@ before(async () => {
 after(async () => {
   await xvfb?.stop();
 });
+
+// Waits for two frames and a moment more, so that a screenshot shows what the DOM holds.
+async function painted(s) {
+  await s.executeAsync(
+    'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+  );
+  await sleep(1000);
+}
 
 function filesUnder(dir) {
   if (!fs.existsSync(dir)) return [];
@@ -45,7 +53,8 @@ describe('the program with no service running', { timeout: 120000 }, () => {
       s.execute("const v = document.querySelector('.splash-version'); return v && v.textContent;"),
     );
     assert.equal(version, 'v0.5.2');
-    fs.writeFileSync(path.join(build, 'e2e-splash.png'), Buffer.from(await s.screenshot(), 'base64'));
+    await painted(s);
+    screenshot(xvfb.display, path.join(build, 'e2e-splash.png'));
   });
 
   test('get_ipc_state answers the empty state', async () => {
@@ -238,7 +247,8 @@ describe('the program against agent-sim', { timeout: 120000 }, () => {
     await waitFor('the dashboard with the signed-in user', () =>
       s.execute("return document.body.innerText.includes('Alex Morgan');"),
     );
-    fs.writeFileSync(path.join(build, 'e2e-dashboard.png'), Buffer.from(await s.screenshot(), 'base64'));
+    await painted(s);
+    screenshot(xvfb.display, path.join(build, 'e2e-dashboard.png'));
 
     // A listener of our own through the bootstrap sees the event record.
     await s.executeAsync(`

@@ -1,6 +1,6 @@
 // Helpers of the end-to-end suite: Xvfb, agent-sim, WebKitWebDriver and the program, driven over
 // the WebDriver HTTP API with plain fetch(). Every address is on the loopback interface.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -69,6 +69,11 @@ export async function startXvfb() {
     child.once('exit', (code) => reject(new Error(`Xvfb ended (${code})`)));
   });
   return { display, stop: () => stopProcess(child) };
+}
+
+// The whole virtual screen as a PNG (what a person would see).
+export function screenshot(display, file) {
+  execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
 }
 
 // agent-sim on free loopback ports, with its control language on standard input.
