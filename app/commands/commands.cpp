@@ -211,12 +211,25 @@ void run_zmq(const Context& context, Zmq kind, const nlohmann::json& args,
         endpoint = lock->api_endpoint;
       }
       if (endpoint.empty()) return reply.reject("Not identified yet -- no API endpoint");
-      auto tokens = http::post_login(endpoint, username, password);
-      if (!tokens) return reply.reject(tokens.error());
-      return exchange_then(
-          context, *bridge,
-          login_request(std::move(tokens->access_token), std::move(tokens->refresh_token)), reply,
-          [reply](const proto::Bytes& bytes) { answer_unit(reply, judge_login_reply(bytes)); });
+      // The HTTP half runs as non-blocking I/O; the task goes on on a worker once it is done.
+      return http::post_login_async(
+          endpoint, username, password,
+          [context, bridge = *bridge,
+           reply](std::expected<http::LoginResponse, std::string> tokens) mutable {
+            auto runtime = context.runtime;
+            runtime->spawn([context = std::move(context), bridge = std::move(bridge), reply,
+                            tokens = std::move(tokens)]() mutable {
+              task_body(reply, [&] {
+                if (!tokens) return reply.reject(tokens.error());
+                exchange_then(context, std::move(bridge),
+                              login_request(std::move(tokens->access_token),
+                                            std::move(tokens->refresh_token)),
+                              reply, [reply](const proto::Bytes& bytes) {
+                                answer_unit(reply, judge_login_reply(bytes));
+                              });
+              });
+            });
+          });
     }
     case Zmq::SignOut:
       return exchange_then(context, *bridge, sign_out_request(), reply,

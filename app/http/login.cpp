@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "shell/core/fatal.hpp"
@@ -178,45 +182,58 @@ std::optional<LoginResponse> LoginResponse::deserialize(std::string_view text) {
   return sax.result();
 }
 
-std::expected<LoginResponse, std::string> post_login(const std::string& endpoint,
-                                                     const std::string& username,
-                                                     const std::string& password,
-                                                     const LoginClientOptions& options) {
+namespace {
+
+// One sign-in on its way: the handles, the bytes they point at, and what came back.
+struct Transfer {
+  std::unique_ptr<CURLU, CurlDeleter> url;
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, CurlDeleter> headers;
+  std::string body;
+  std::string normalized_url;
+  Exchange ex;
+  LoginCallback done;
+};
+
+// The request as built; a URL that cannot be used fails here without anything being sent.
+std::expected<std::unique_ptr<Transfer>, std::string> prepare(const std::string& endpoint,
+                                                              const std::string& username,
+                                                              const std::string& password,
+                                                              const LoginClientOptions& options) {
   global_init_once();
   const std::string url_text = shell::format("{}/auth/login", endpoint);
+  auto t = std::make_unique<Transfer>();
 
   // The URL is parsed once, without guessing a scheme; what is fetched is what was parsed.
-  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url) throw shell::FatalError("failed to create the HTTP client");
-  if (curl_url_set(url.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK) {
+  t->url.reset(curl_url());
+  if (!t->url) throw shell::FatalError("failed to create the HTTP client");
+  if (curl_url_set(t->url.get(), CURLUPART_URL, url_text.c_str(), 0) != CURLUE_OK) {
     return std::unexpected(request_failed(kBuilderError));
   }
   char* scheme = nullptr;
   std::string scheme_text;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+  if (curl_url_get(t->url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
     scheme_text = scheme;
     curl_free(scheme);
   }
   if (scheme_text != "http" && scheme_text != "https") {
     return std::unexpected(request_failed(kBuilderError));
   }
-  std::string normalized = url_text;
+  t->normalized_url = url_text;
   char* full = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
-    normalized = full;
+  if (curl_url_get(t->url.get(), CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    t->normalized_url = full;
     curl_free(full);
   }
 
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw shell::FatalError("failed to create the HTTP client");
-  std::unique_ptr<curl_slist, CurlDeleter> headers(
-      curl_slist_append(nullptr, "content-type: application/json"));
-  if (!headers) throw shell::FatalError("failed to create the HTTP client");
+  t->curl.reset(curl_easy_init());
+  if (!t->curl) throw shell::FatalError("failed to create the HTTP client");
+  t->headers.reset(curl_slist_append(nullptr, "content-type: application/json"));
+  if (!t->headers) throw shell::FatalError("failed to create the HTTP client");
 
-  const std::string body = LoginRequest{username, password}.serialize();
-  Exchange ex;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  t->body = LoginRequest{username, password}.serialize();
+  CURL* h = t->curl.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, t->url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -225,27 +242,35 @@ std::expected<LoginResponse, std::string> post_login(const std::string& endpoint
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Every sign-in has a client of its own: no connection is shared with another one.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, t->body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t->headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t->ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t->ex);
+  return t;
+}
 
-  const CURLcode rc = curl_easy_perform(h);
+// The outcome of a finished transfer.
+std::expected<LoginResponse, std::string> finish(Transfer& t, CURLcode rc) {
+  const Exchange& ex = t.ex;
   if (!ex.head_complete) {
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return std::unexpected(request_failed(kBuilderError));
     }
     if (rc == CURLE_TOO_MANY_REDIRECTS) {
-      return std::unexpected(request_failed(kRedirectError, normalized));
+      return std::unexpected(request_failed(kRedirectError, t.normalized_url));
     }
-    return std::unexpected(request_failed(kSendError, normalized));
+    return std::unexpected(request_failed(kSendError, t.normalized_url));
   }
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &code);
   const bool body_read = rc == CURLE_OK;
   const auto status = static_cast<std::uint16_t>(code);
 
@@ -259,6 +284,110 @@ std::expected<LoginResponse, std::string> post_login(const std::string& endpoint
   auto parsed = LoginResponse::deserialize(ex.body);
   if (!parsed) return std::unexpected(shell::format("Parse response: {}", kDecodeError));
   return *parsed;
+}
+
+// Runs every sign-in of the process on one thread, as non-blocking transfers of one multi
+// handle, so that a slow or silent server holds no runtime thread.
+class Driver {
+ public:
+  static Driver& instance() {
+    // Never destroyed: transfers may still run while the process ends.
+    static Driver* driver = new Driver();
+    return *driver;
+  }
+
+  void submit(std::unique_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  Driver() : multi_(curl_multi_init()) {
+    if (!multi_) throw shell::FatalError("failed to create the HTTP client");
+    try {
+      std::thread([this] { shell::run_thread_body([this] { loop(); }); }).detach();
+    } catch (const std::system_error&) {
+      throw shell::FatalError("failed to spawn thread");
+    }
+  }
+
+  void loop() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& t : pending_) {
+          CURL* h = t->curl.get();
+          if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+            deliver(*t, std::unexpected(request_failed(kSendError, t->normalized_url)));
+            continue;
+          }
+          active_.emplace(h, std::move(t));
+        }
+        pending_.clear();
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto t = std::move(it->second);
+        active_.erase(it);
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(multi_, t->curl.get());
+        deliver(*t, finish(*t, rc));
+      }
+      // Sleep until a socket is ready, curl's next timer is due, or a new transfer arrives.
+      long wait_ms = -1;
+      curl_multi_timeout(multi_, &wait_ms);
+      if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+      if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+
+  static void deliver(Transfer& t, std::expected<LoginResponse, std::string> result) {
+    try {
+      t.done(std::move(result));
+    } catch (const std::exception& e) {
+      shell::report_fatal_error(e.what());
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Transfer>> pending_;
+  std::map<CURL*, std::unique_ptr<Transfer>> active_;  // only the driver thread touches it
+};
+
+}  // namespace
+
+void post_login_async(const std::string& endpoint, const std::string& username,
+                      const std::string& password, LoginCallback done,
+                      const LoginClientOptions& options) {
+  auto t = prepare(endpoint, username, password, options);
+  if (!t) {
+    done(std::unexpected(std::move(t.error())));
+    return;
+  }
+  (*t)->done = std::move(done);
+  Driver::instance().submit(std::move(*t));
+}
+
+std::expected<LoginResponse, std::string> post_login(const std::string& endpoint,
+                                                     const std::string& username,
+                                                     const std::string& password,
+                                                     const LoginClientOptions& options) {
+  std::promise<std::expected<LoginResponse, std::string>> result;
+  auto future = result.get_future();
+  post_login_async(
+      endpoint, username, password,
+      [&result](std::expected<LoginResponse, std::string> r) { result.set_value(std::move(r)); },
+      options);
+  return future.get();
 }
 
 }  // namespace zorvane_ui::http

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,19 @@ struct LoginClientOptions {
   std::chrono::milliseconds connect_timeout{15000};
 };
 
+using LoginCallback =
+    std::move_only_function<void(std::expected<LoginResponse, std::string> result)>;
+
 // POSTs {"username","password"} to "{endpoint}/auth/login" and reads the two tokens. Errors:
 // "HTTP request failed: {}", "Login failed ({code} {phrase}): {body}", "Parse response: {}".
-// Blocks the calling thread for the whole exchange; a client that cannot be created throws
-// shell::FatalError.
+// The transfer runs as non-blocking I/O on the process's one HTTP thread; `done` is called once,
+// on that thread (or at once on the calling thread when the request cannot even be built), and
+// must only hand the result on. A client that cannot be created throws shell::FatalError.
+void post_login_async(const std::string& endpoint, const std::string& username,
+                      const std::string& password, LoginCallback done,
+                      const LoginClientOptions& options = {});
+
+// The same, waiting for the result on the calling thread.
 std::expected<LoginResponse, std::string> post_login(const std::string& endpoint,
                                                      const std::string& username,
                                                      const std::string& password,

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -281,6 +284,41 @@ TEST(PostLogin, RawReplies) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "HTTP request failed: error sending request for url (" + base(hangup.port) +
                            "/auth/login)");
+}
+
+TEST(PostLogin, SignInsRunSideBySide) {
+  // Each request is answered only once both have arrived: one at a time would never finish.
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  int arrived = 0;
+  Running<httplib::Server> s;
+  s.server.Post("/auth/login", [&](const httplib::Request& req, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    ++arrived;
+    arrived_cv.notify_all();
+    const bool both =
+        arrived_cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; });
+    auto name = nlohmann::json::parse(req.body)["username"].get<std::string>();
+    res.set_content(
+        nlohmann::json{{"accessToken", name}, {"refreshToken", both ? "both" : "alone"}}.dump(),
+        "application/json");
+  });
+  s.start();
+  std::promise<std::expected<LoginResponse, std::string>> first, second;
+  zorvane_ui::http::post_login_async(base(s.port), "one", "p",
+                                     [&](auto r) { first.set_value(std::move(r)); });
+  zorvane_ui::http::post_login_async(base(s.port), "two", "p",
+                                     [&](auto r) { second.set_value(std::move(r)); });
+  EXPECT_EQ(first.get_future().get(), (LoginResponse{"one", "both"}));
+  EXPECT_EQ(second.get_future().get(), (LoginResponse{"two", "both"}));
+
+  // A request that cannot be built is answered at once, on the calling thread.
+  std::thread::id answered_on;
+  zorvane_ui::http::post_login_async("no-scheme", "u", "p", [&](auto r) {
+    answered_on = std::this_thread::get_id();
+    EXPECT_EQ(r.error(), "HTTP request failed: builder error");
+  });
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
 }
 
 TEST(PostLogin, ConnectionRefused) {
