@@ -2,7 +2,12 @@
 // The program's own eight commands and their dispatcher. The shell calls `invoke_handler` for
 // every command whose name does not begin with "plugin:". Five commands answer inline on the
 // calling (main) thread; the three `zmq_` ones run as tasks on the runtime, and their one socket
-// exchange each runs on the runtime's blocking pool under the bridge mutex.
+// exchange each runs on the runtime's blocking pool under the bridge mutex; the HTTP half of
+// `zmq_login` runs as non-blocking I/O on the sign-in thread of app/http.
+//
+// A broken AppState lock is a fatal error: `invoke_handler` throws shell::FatalError for it on
+// the calling thread (get_ipc_state); inside a task it ends the task, which still answers with
+// the error's text.
 //
 // Answers go through shell::IpcReply (exactly once, from any thread): on success the JSON text
 // of the value, on failure the error text (the shell sends it to the page as a JSON string).
