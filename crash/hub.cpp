@@ -87,7 +87,64 @@ bool Client::is_enabled() const {
   return options_.enabled && !options_.dsn.empty() && !closed_;
 }
 
+void Transport::send_envelope(Envelope envelope) {
+  auto event = envelope.json_item("event");
+  if (event.is_object()) send_event(std::move(event));
+}
+
 std::optional<std::string> Client::capture_event(nlohmann::json event, const Scope* scope) {
+  return capture_event(std::move(event), scope, {});
+}
+
+namespace {
+
+// A crash ends the run as "crashed"; an error only counts.
+bool is_crash(const nlohmann::json& event) {
+  if (event.value("level", "") == "fatal") return true;
+  const auto values = event.find("exception");
+  if (values == event.end() || !values->is_object() || !values->contains("values")) return false;
+  for (const auto& ex : (*values)["values"]) {
+    if (!ex.is_object()) continue;
+    auto mech = ex.find("mechanism");
+    if (mech != ex.end() && mech->is_object() && mech->contains("handled") &&
+        (*mech)["handled"] == false)
+      return true;
+  }
+  return false;
+}
+
+bool is_error(const nlohmann::json& event) {
+  const auto level = event.value("level", "");
+  return level == "error" || level == "fatal" || event.contains("exception");
+}
+
+const nlohmann::json& sdk_info() {
+  static const nlohmann::json info = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
+  return info;
+}
+
+}  // namespace
+
+nlohmann::json Client::session_update_locked() {
+  using namespace std::chrono;
+  auto& s = *session_;
+  nlohmann::json out = {
+      {"sid", s.sid},
+      {"init", s.init},
+      {"started", rfc3339(s.started)},
+      {"timestamp", rfc3339(system_clock::now())},
+      {"status", s.status},
+      {"errors", s.errors},
+      {"attrs", {{"release", options_.release}, {"environment", options_.environment}}},
+  };
+  if (s.status != "ok")
+    out["duration"] = duration<double>(steady_clock::now() - s.started_steady).count();
+  s.init = false;
+  return out;
+}
+
+std::optional<std::string> Client::capture_event(nlohmann::json event, const Scope* scope,
+                                                 const std::vector<Attachment>& attachments) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(mutex_);
@@ -100,19 +157,86 @@ std::optional<std::string> Client::capture_event(nlohmann::json event, const Sco
   if (!event.contains("platform")) event["platform"] = "native";
   if (!event.contains("release") && !options_.release.empty()) event["release"] = options_.release;
   if (!event.contains("environment")) event["environment"] = options_.environment;
+  if (!event.contains("sdk")) event["sdk"] = sdk_info();
   if (scope) scope->apply_to_event(event);
   std::string id = event["event_id"].get<std::string>();
-  transport->send_event(std::move(event));
+
+  // The run's state goes along with the first error and with the crash that ends it.
+  nlohmann::json session;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ && !session_->ended && is_error(event)) {
+      ++session_->errors;
+      const bool crashed = is_crash(event);
+      if (crashed) {
+        session_->status = "crashed";
+        session_->ended = true;
+      }
+      if (crashed || session_->errors == 1) session = session_update_locked();
+    }
+  }
+  if (attachments.empty() && session.is_null()) {
+    transport->send_event(std::move(event));
+    return id;
+  }
+  Envelope envelope;
+  envelope.headers["event_id"] = id;
+  envelope.add_json_item("event", event);
+  for (const auto& attachment : attachments) envelope.add_attachment(attachment);
+  if (!session.is_null()) envelope.add_json_item("session", session);
+  transport->send_envelope(std::move(envelope));
   return id;
+}
+
+bool Client::send_envelope(Envelope envelope) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(mutex_);
+    if (!options_.enabled || options_.dsn.empty() || closed_ || !transport_) return false;
+    transport = transport_;
+  }
+  transport->send_envelope(std::move(envelope));
+  return true;
+}
+
+void Client::start_session() {
+  std::shared_ptr<Transport> transport;
+  nlohmann::json update;
+  {
+    std::lock_guard lock(mutex_);
+    if (!options_.auto_session_tracking || !options_.enabled || options_.dsn.empty() || closed_ ||
+        !transport_ || session_)
+      return;
+    session_.emplace();
+    session_->sid = new_uuid(true);
+    session_->started = std::chrono::system_clock::now();
+    session_->started_steady = std::chrono::steady_clock::now();
+    update = session_update_locked();
+    transport = transport_;
+  }
+  Envelope envelope;
+  envelope.add_json_item("session", update);
+  transport->send_envelope(std::move(envelope));
 }
 
 bool Client::close(std::chrono::milliseconds timeout) {
   std::shared_ptr<Transport> transport;
+  nlohmann::json update;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return true;
     closed_ = true;
     transport = transport_;
+    if (session_ && !session_->ended) {
+      session_->status = "exited";
+      session_->ended = true;
+      update = session_update_locked();
+    }
+  }
+  if (transport && !update.is_null()) {
+    Envelope envelope;
+    envelope.add_json_item("session", update);
+    transport->send_envelope(std::move(envelope));
   }
   return transport ? transport->flush(timeout) : true;
 }
@@ -175,6 +299,11 @@ void Hub::add_breadcrumb(nlohmann::json breadcrumb) {
 }
 
 std::optional<std::string> Hub::capture_event(nlohmann::json event) {
+  return capture_event(std::move(event), {});
+}
+
+std::optional<std::string> Hub::capture_event(nlohmann::json event,
+                                              const std::vector<Attachment>& attachments) {
   std::shared_ptr<Client> client;
   Scope scope;
   {
@@ -183,7 +312,7 @@ std::optional<std::string> Hub::capture_event(nlohmann::json event) {
     client = client_;
     scope = stack_.back();
   }
-  return client->capture_event(std::move(event), &scope);
+  return client->capture_event(std::move(event), &scope, attachments);
 }
 
 std::shared_ptr<Client> init(ClientOptions options, std::shared_ptr<Transport> transport) {

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash/envelope.hpp"
+
 namespace crash {
 
 struct User {
@@ -39,6 +41,8 @@ struct ClientOptions {
   bool send_default_pii = false;
   bool enabled = true;
   std::size_t max_breadcrumbs = 100;
+  // Release health in application mode: one session from start_session() to close().
+  bool auto_session_tracking = false;
 };
 
 // Where finished events go. Envelopes and the HTTP transport build on this seam.
@@ -46,6 +50,9 @@ class Transport {
  public:
   virtual ~Transport() = default;
   virtual void send_event(nlohmann::json event) = 0;
+  // Everything that is not a lone event: events with attachments or a session update, session
+  // updates, envelopes made elsewhere (the page). By default only an event item goes on.
+  virtual void send_envelope(Envelope envelope);
   // Sends what is still queued; false when the time-out ran out first.
   virtual bool flush(std::chrono::milliseconds /*timeout*/) { return true; }
 };
@@ -89,15 +96,38 @@ class Client {
   // Completes the event from the options and the scope and hands it to the transport. Gives the
   // event id, or nothing when the client is disabled or has no transport.
   std::optional<std::string> capture_event(nlohmann::json event, const Scope* scope);
+  std::optional<std::string> capture_event(nlohmann::json event, const Scope* scope,
+                                           const std::vector<Attachment>& attachments);
+
+  // Hands an envelope made elsewhere to the transport; false when the client is disabled.
+  bool send_envelope(Envelope envelope);
+
+  // Begins the process's tracked run (when the options ask for it) and sends its first update.
+  void start_session();
 
   // Sends what the transport still holds within the time-out and disables the client.
+  // A session still running ends here as "exited".
+
   bool close(std::chrono::milliseconds timeout);
 
  private:
+  struct Session {
+    std::string sid;
+    std::chrono::system_clock::time_point started;
+    std::chrono::steady_clock::time_point started_steady;
+    std::string status = "ok";
+    unsigned errors = 0;
+    bool init = true;
+    bool ended = false;
+  };
+  // The session's update in the protocol's form; clears its init flag. Under mutex_.
+  nlohmann::json session_update_locked();
+
   ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  std::optional<Session> session_;
 };
 
 class Hub {
@@ -125,6 +155,8 @@ class Hub {
 
   void add_breadcrumb(nlohmann::json breadcrumb);
   std::optional<std::string> capture_event(nlohmann::json event);
+  std::optional<std::string> capture_event(nlohmann::json event,
+                                           const std::vector<Attachment>& attachments);
 
  private:
   mutable std::mutex mutex_;

@@ -1,0 +1,71 @@
+#pragma once
+// Out-of-process minidump capture. The main process starts a second copy of its executable,
+// the reporter, links to it over a local socket, pings it, and installs a crash handler that
+// asks the reporter to dump the crashing process. The reporter writes the dump into the crash
+// directory and sends it as a fatal event.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "crash/hub.hpp"
+
+namespace crash {
+
+inline constexpr std::string_view kReporterArgument = "--crash-reporter-server";
+
+struct MinidumpTimings {
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds connect_retry{50};
+  std::chrono::milliseconds ping_interval{2500};
+  std::chrono::milliseconds stale_timeout{5000};
+};
+
+// The reporter's socket name when an argument begins with the reporter argument: the text after
+// its last "=" (the whole argument when it has none). Nothing for the main process.
+std::optional<std::string> reporter_socket_name(int argc, const char* const* argv);
+
+// "<temp dir>/temp-socket-<32 lowercase hex digits>"; throws when the random source fails.
+std::string new_socket_name();
+// "<temp dir>/Crashes".
+std::filesystem::path crash_directory();
+
+// The main process's link to its reporter. Releasing it removes the crash handler, stops the
+// pings and closes the link (the reporter then ends).
+class MinidumpHandle {
+ public:
+  MinidumpHandle() = default;
+  MinidumpHandle(MinidumpHandle&& other) noexcept;
+  MinidumpHandle& operator=(MinidumpHandle&& other) noexcept;
+  ~MinidumpHandle();
+
+  pid_t reporter_pid() const;
+  void release();
+
+  struct Link;
+
+ private:
+  explicit MinidumpHandle(std::unique_ptr<Link> link);
+  friend std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings&);
+  std::unique_ptr<Link> link_;
+};
+
+// Main process: starts the reporter copy of /proc/self/exe with exactly one argument
+// ("--crash-reporter-server=<socket name>"), connects, starts the ping thread and installs the
+// crash handler. Throws shell::FatalError("failed to spawn thread") when the ping thread cannot
+// start, and the random source's error when the socket name cannot be made.
+std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings& timings = {});
+
+// Reporter: serves the socket for its parent until the link ends. Returns an error only when
+// the socket cannot be served; otherwise returns nothing once the link has ended (the caller
+// then ends the process).
+std::expected<void, std::string> run_minidump_reporter(const std::string& socket_name,
+                                                       const MinidumpTimings& timings = {});
+
+}  // namespace crash

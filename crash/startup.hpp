@@ -1,0 +1,42 @@
+#pragma once
+// Crash reporting at start-up: the release name, the client (with its transport, the capture
+// of fatal errors and the process's tracked run), then the minidump layer. In a reporter copy
+// of the executable this runs the reporter and ends the process.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "crash/hub.hpp"
+#include "crash/minidump_layer.hpp"
+
+namespace crash {
+
+// "zorvane-ui@0.1.0", computed once.
+const std::string& release_name();
+
+// The DSN built into the program (ZORVANE_SENTRY_DSN); test builds may point it elsewhere
+// with ZORVANE_TEST_SENTRY_DSN.
+std::string dsn_setting();
+
+// Sends a fatal error's message as a crash event through the calling thread's hub.
+void capture_fatal_error(std::string_view message);
+
+struct CrashReporting {
+  std::shared_ptr<Client> client;
+  // The link to the reporter, or why there is none; start-up never looks at it.
+  std::expected<MinidumpHandle, std::string> minidump = std::unexpected(std::string("not started"));
+
+  // The way out after a fatal error: releases the minidump handle, then closes the client,
+  // which sends what it still holds within the time-out.
+  void shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+};
+
+// Step 1 of start-up. An invalid DSN is a fatal error ("invalid value for DSN": standard error,
+// exit code 101). Fatal errors of every thread are captured from here on. In the reporter
+// role the process ends here: exit code 0 once its link ends, 1 when its socket cannot be served.
+CrashReporting start_crash_reporting(int argc, char** argv);
+
+}  // namespace crash
