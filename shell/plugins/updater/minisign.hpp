@@ -1,0 +1,32 @@
+#pragma once
+// Verification of minisign signatures (Ed25519 through libsodium): the signature over the data
+// (over its BLAKE2b-512 hash for "ED" signatures, over the data itself for legacy "Ed" ones),
+// the key id, and the global signature over the signature and its trusted comment.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace shell::plugins::minisign {
+
+struct PublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+
+  // The text of a minisign public-key file ("untrusted comment: …" line, then the key line),
+  // or that text in base64 as the configuration holds it.
+  static std::expected<PublicKey, std::string> parse(std::string_view text);
+};
+
+// The key id as minisign prints it: upper-case hex, most significant byte first.
+std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
+
+// `signature`: the text of a .minisig file, or that text in base64 (the update feed's form).
+// Errors begin with "invalid update signature: ".
+std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
+                                        std::string_view signature);
+
+}  // namespace shell::plugins::minisign

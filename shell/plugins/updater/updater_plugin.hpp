@@ -1,0 +1,65 @@
+#pragma once
+// "updater": looks for a newer version in the update feed, downloads its package for this
+// platform, verifies its minisign signature and installs it. On Linux the package is the new
+// executable: it replaces the running one atomically, then the program starts again from it.
+//
+// Commands (wire shapes in ui/src/ipc/wire.ts):
+//   check {}                              -> null, or {rid, currentVersion, version, date, body,
+//                                            rawJson}
+//   download {onEvent, rid}               -> null once the package is downloaded and verified
+//   install {rid}                         -> null once a downloaded package is installed
+//   download_and_install {onEvent, rid}   -> both in turn, then the relaunch
+// Progress goes to the page's callback `onEvent`: {"event":"Started","data":{"contentLength"}},
+// {"event":"Progress","data":{"chunkLength"}} for each chunk, {"event":"Finished"}.
+//
+// The feed is the static JSON form {"version", "notes", "pub_date", "platforms": {"<os>-<arch>":
+// {"signature", "url"}}}; status 204 means there is no update. A version that is not newer than
+// the running one is never offered.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/core/ipc.hpp"
+#include "shell/core/plugin.hpp"
+#include "shell/core/semver.hpp"
+
+namespace shell::plugins {
+
+struct UpdaterOptions {
+  // Unset: from the configuration, plugins.updater.endpoints[0] and plugins.updater.pubkey.
+  std::optional<std::string> endpoint;
+  std::optional<std::string> pubkey;  // minisign public-key file text, or its base64
+  // Unset: the package version of the application.
+  std::optional<SemVer> current_version;
+  // The feed's platform key, "linux-x86_64" on this platform.
+  std::string target;
+  // Trust anchors (a PEM bundle) used instead of the system's. Only tests set it.
+  std::optional<std::string> ca_file;
+  // Accept an http:// feed and package on a loopback host. Only test builds set it.
+  bool allow_loopback_http = false;
+  // The file the package replaces. Unset: the running executable (/proc/self/exe).
+  std::optional<std::filesystem::path> install_path;
+  // Starts the program again after an installation. Unset: the installed file replaces this
+  // process image (execv) with the same arguments.
+  std::function<void(const std::filesystem::path& installed)> relaunch;
+  // Delivers one progress message (JSON text) to a page callback id of the web view that asked.
+  // Unset: evaluated in that web view through the application's ordered queue.
+  std::function<void(const IpcCaller& caller, std::uint64_t callback, std::string message)> channel;
+};
+
+// This platform's feed key ("linux-x86_64").
+std::string update_target();
+
+// The program's options. Test builds read ZORVANE_TEST_UPDATE_ENDPOINT (another feed; an
+// http:// one only on a loopback host), ZORVANE_TEST_CA_FILE (trust anchors) and
+// ZORVANE_TEST_UPDATE_TARGET (the file an installation replaces and relaunches instead of the
+// running executable); release builds read nothing.
+UpdaterOptions default_updater_options();
+
+std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = default_updater_options());
+
+}  // namespace shell::plugins

@@ -1,0 +1,403 @@
+// The "updater" plug-in against a real feed served by cpp-httplib over TLS on loopback, with
+// packages signed by Debian's minisign tool (key pairs made for each run). Installations replace
+// a scratch file, never the test binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "shell/plugins/updater/minisign.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
+#include "tests/plugins_http/plugin_test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using plugin_test::Answer;
+using plugin_test::call;
+using plugin_test::Running;
+using plugin_test::TempDir;
+namespace fs = std::filesystem;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string base64_of_file(const std::string& path) {
+  std::string out;
+  FILE* p = ::popen(("base64 -w0 '" + path + "'").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool run(const std::string& script) {
+  return std::system(("sh -c \"" + script + "\" >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Certificates, two minisign key pairs and the signed packages, made once.
+struct Material {
+  TempDir dir{"updater-material"};
+  std::string package;  // the new "executable"
+  std::string pubkey;   // base64 of the public-key file, as the configuration holds it
+  std::string other_pubkey;
+  std::string sig, legacy_sig, other_key_sig, wrong_data_sig;  // feed form: base64 of .minisig
+};
+Material* g = nullptr;
+
+class Updater : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g = new Material;
+    ASSERT_TRUE(plugin_test::make_certificates(g->dir)) << "openssl could not make certificates";
+    std::string package = "#!/bin/sh\necho new version\n";
+    for (int i = 0; i < 200000; ++i) package.push_back(static_cast<char>('a' + i % 26));
+    g->package = package;
+    const std::string d = g->dir.path().string();
+    write_file(d + "/package", package);
+    write_file(d + "/other", package + "tampered");
+    const std::string script =
+        "set -e; cd '" + d +
+        "'; "
+        "minisign -G -W -p key.pub -s key.sec; "
+        "minisign -G -W -p other.pub -s other.sec; "
+        "minisign -S -s key.sec -m package -x package.minisig -t 'zorvane test package'; "
+        "minisign -S -l -s key.sec -m package -x package.legacy.minisig; "
+        "minisign -S -s other.sec -m package -x package.other.minisig; "
+        "minisign -S -s key.sec -m other -x other.minisig; "
+        "minisign -V -p key.pub -m package -x package.minisig";
+    ASSERT_TRUE(run(script)) << "minisign could not make the keys and signatures";
+    g->pubkey = base64_of_file(d + "/key.pub");
+    g->other_pubkey = base64_of_file(d + "/other.pub");
+    g->sig = base64_of_file(d + "/package.minisig");
+    g->legacy_sig = base64_of_file(d + "/package.legacy.minisig");
+    g->other_key_sig = base64_of_file(d + "/package.other.minisig");
+    g->wrong_data_sig = base64_of_file(d + "/other.minisig");
+  }
+  static void TearDownTestSuite() { delete g; }
+
+  void SetUp() override {
+    server_ = std::make_unique<Running<httplib::SSLServer>>(g->dir.file("server.pem").c_str(),
+                                                            g->dir.file("server.key").c_str());
+    server_->server.Get("/update.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      res.status = feed_status_;
+      if (!feed_body_.empty()) res.set_content(feed_body_, "application/json");
+    });
+    server_->server.Get("/package", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(g->package, "application/octet-stream");
+    });
+    server_->server.Get("/gone",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    server_->start();
+    write_file(scratch(), "old executable");
+    ::chmod(scratch().c_str(), 0700);
+  }
+
+  std::string scratch() const { return work_.file("zorvane-ui"); }
+
+  void serve_feed(int status, const json& body) {
+    std::lock_guard lock(mutex_);
+    feed_status_ = status;
+    feed_body_ = body.is_null() ? std::string() : body.dump();
+  }
+
+  json feed(const std::string& version, const std::string& signature,
+            const std::string& package_path = "/package") {
+    return json{{"version", version},
+                {"notes", "Fixes"},
+                {"pub_date", "2026-12-01T10:00:00Z"},
+                {"platforms",
+                 {{"windows-x86_64", {{"signature", "x"}, {"url", server_->base() + "/nothing"}}},
+                  {shell::plugins::update_target(),
+                   {{"signature", signature}, {"url", server_->base() + package_path}}}}}};
+  }
+
+  std::unique_ptr<shell::Plugin> plugin(const std::string& pubkey = g->pubkey) {
+    shell::plugins::UpdaterOptions options;
+    options.endpoint = server_->base() + "/update.json";
+    options.pubkey = pubkey;
+    options.current_version = *shell::SemVer::parse("0.5.2");
+    options.target = shell::plugins::update_target();
+    options.ca_file = g->dir.file("ca.pem");
+    options.install_path = scratch();
+    options.relaunch = [this](const fs::path& installed) {
+      std::lock_guard lock(mutex_);
+      relaunched_.push_back(installed.string());
+    };
+    options.channel = [this](const shell::IpcCaller& caller, std::uint64_t id, std::string m) {
+      std::lock_guard lock(mutex_);
+      EXPECT_EQ(caller.webview_label, "main");
+      EXPECT_EQ(id, 42u);
+      messages_.push_back(json::parse(m));
+    };
+    return shell::plugins::updater_plugin(options);
+  }
+
+  std::vector<std::string> relaunched() {
+    std::lock_guard lock(mutex_);
+    return relaunched_;
+  }
+  // The relaunch follows the answer.
+  std::vector<std::string> wait_relaunched() {
+    for (int i = 0; i < 1000 && relaunched().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return relaunched();
+  }
+  std::vector<json> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+  TempDir work_{"updater-install"};
+  std::unique_ptr<Running<httplib::SSLServer>> server_;
+  std::mutex mutex_;
+  int feed_status_ = 204;
+  std::string feed_body_;
+  std::vector<std::string> relaunched_;
+  std::vector<json> messages_;
+};
+
+TEST_F(Updater, NoUpdateWhenTheFeedOffersNothingNewer) {
+  auto p = plugin();
+  struct Case {
+    int status;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {204, nullptr},                 // the feed's own "no update"
+      {200, feed("0.5.2", g->sig)},   // the running version
+      {200, feed("v0.5.2", g->sig)},  // the same, written with a "v"
+      {200, feed("0.5.1", g->sig)},   // older: never a downgrade
+      {200, feed("0.5.2+build7", g->sig)},
+      {200, feed("0.5.3-rc.1", g->sig)},  // a pre-release of 0.5.3 is newer...
+  };
+  for (std::size_t i = 0; i + 1 < cases.size(); ++i) {
+    serve_feed(cases[i].status, cases[i].body);
+    Answer a = call(*p, "check", json::object());
+    EXPECT_TRUE(a.ok) << a.value;
+    EXPECT_TRUE(a.value.is_null()) << i << ": " << a.value;
+  }
+  serve_feed(200, cases.back().body);
+  Answer pre = call(*p, "check", json::object());
+  ASSERT_TRUE(pre.ok) << pre.value;
+  EXPECT_EQ(pre.value["version"], "0.5.3-rc.1");  // ...than 0.5.2
+}
+
+TEST_F(Updater, AnUpdateIsDescribed) {
+  auto p = plugin();
+  const json body = feed("0.6.0", g->sig);
+  serve_feed(200, body);
+  Answer a = call(*p, "check", json::object());
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_TRUE(a.value["rid"].is_number_unsigned());
+  EXPECT_EQ(a.value["currentVersion"], "0.5.2");
+  EXPECT_EQ(a.value["version"], "0.6.0");
+  EXPECT_EQ(a.value["date"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(a.value["body"], "Fixes");
+  EXPECT_EQ(a.value["rawJson"], body);
+
+  json bare = {{"version", "1.0.0"},
+               {"platforms",
+                {{shell::plugins::update_target(),
+                  {{"signature", g->sig}, {"url", server_->base() + "/package"}}}}}};
+  serve_feed(200, bare);
+  Answer b = call(*p, "check", json::object());
+  ASSERT_TRUE(b.ok) << b.value;
+  EXPECT_TRUE(b.value["date"].is_null());
+  EXPECT_TRUE(b.value["body"].is_null());
+  EXPECT_NE(a.value["rid"], b.value["rid"]);
+}
+
+TEST_F(Updater, FeedFaultsFailTheCheck) {
+  auto p = plugin();
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::string target = shell::plugins::update_target();
+  const std::vector<Case> cases = {
+      {500, "", "the update feed answered with status 500"},
+      {404, "", "the update feed answered with status 404"},
+      {200, "not json", "the update feed is not a JSON object"},
+      {200, R"({"notes":"x"})", "the update feed names no version"},
+      {200, R"({"version":"one"})", "invalid version in the update feed: one"},
+      {200, R"({"version":"1.0.0","platforms":{}})",
+       "the update feed has no package for " + target},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mutex_);
+      feed_status_ = c.status;
+      feed_body_ = c.body;
+    }
+    Answer a = call(*p, "check", json::object());
+    EXPECT_FALSE(a.ok) << c.body;
+    EXPECT_EQ(a.value, c.error);
+  }
+
+  // The feed must be https, and its certificate trusted.
+  shell::plugins::UpdaterOptions plain;
+  plain.endpoint = server_->base("http") + "/update.json";
+  plain.pubkey = g->pubkey;
+  plain.current_version = *shell::SemVer::parse("0.5.2");
+  Answer h = call(*shell::plugins::updater_plugin(plain), "check", json::object());
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ(h.value, "the update feed URL " + *plain.endpoint + " is not an https URL");
+
+  serve_feed(204, nullptr);
+  shell::plugins::UpdaterOptions untrusting;
+  untrusting.endpoint = server_->base() + "/update.json";
+  untrusting.pubkey = g->pubkey;
+  untrusting.current_version = *shell::SemVer::parse("0.5.2");
+  Answer u = call(*shell::plugins::updater_plugin(untrusting), "check", json::object());
+  EXPECT_FALSE(u.ok);
+  EXPECT_EQ(u.value.get<std::string>().rfind("error sending request for url (", 0), 0u) << u.value;
+}
+
+TEST_F(Updater, DownloadAndInstallReportsProgressThenReplacesTheFile) {
+  auto p = plugin();
+  serve_feed(200, feed("0.6.0", g->sig));
+  Answer update = call(*p, "check", json::object());
+  ASSERT_TRUE(update.ok) << update.value;
+
+  // A process still running the old file keeps its copy: the new one arrives by rename.
+  const int old_fd = ::open(scratch().c_str(), O_RDONLY);
+  ASSERT_GE(old_fd, 0);
+  Answer done = call(*p, "download_and_install", {{"onEvent", 42}, {"rid", update.value["rid"]}});
+  ASSERT_TRUE(done.ok) << done.value;
+  EXPECT_TRUE(done.value.is_null());
+
+  const auto m = messages();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(m.front(),
+            (json{{"event", "Started"}, {"data", {{"contentLength", g->package.size()}}}}));
+  EXPECT_EQ(m.back(), (json{{"event", "Finished"}}));
+  std::size_t total = 0;
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) {
+    ASSERT_EQ(m[i]["event"], "Progress") << m[i];
+    EXPECT_GT(m[i]["data"]["chunkLength"].get<std::size_t>(), 0u);
+    total += m[i]["data"]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(total, g->package.size());
+
+  EXPECT_EQ(read_file(scratch()), g->package);
+  struct stat st {};
+  ASSERT_EQ(::stat(scratch().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  char old[32] = {0};
+  EXPECT_EQ(::pread(old_fd, old, sizeof old - 1, 0), 14);
+  EXPECT_STREQ(old, "old executable");
+  ::close(old_fd);
+  EXPECT_EQ(wait_relaunched(), (std::vector<std::string>{scratch()}));
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(work_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(Updater, DownloadThenInstallAsSeparateSteps) {
+  auto p = plugin();
+  serve_feed(200, feed("0.6.0", g->legacy_sig));  // the legacy signature form is accepted too
+  Answer update = call(*p, "check", json::object());
+  ASSERT_TRUE(update.ok) << update.value;
+  const json rid = update.value["rid"];
+  Answer early = call(*p, "install", {{"rid", rid}});
+  EXPECT_FALSE(early.ok);
+  EXPECT_EQ(early.value, "install: the update has not been downloaded");
+
+  Answer downloaded = call(*p, "download", {{"onEvent", 42}, {"rid", rid}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  EXPECT_EQ(read_file(scratch()), "old executable");
+  EXPECT_TRUE(relaunched().empty());
+  Answer installed = call(*p, "install", {{"rid", rid}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(read_file(scratch()), g->package);
+  EXPECT_EQ(wait_relaunched().size(), 1u);
+
+  EXPECT_EQ(call(*p, "install", {{"rid", 9999}}).value, "resource id 9999 is invalid");
+}
+
+TEST_F(Updater, UnverifiedPackagesAreNeverInstalled) {
+  // The trusted comment altered: the global signature no longer holds.
+  std::string minisig = read_file(g->dir.file("package.minisig"));
+  const auto at = minisig.find("zorvane test package");
+  ASSERT_NE(at, std::string::npos);
+  minisig.replace(at, 7, "ZORVANE");
+  write_file(g->dir.file("altered.minisig"), minisig);
+  const std::string altered = base64_of_file(g->dir.file("altered.minisig"));
+
+  auto key = shell::plugins::minisign::PublicKey::parse(g->pubkey);
+  auto other = shell::plugins::minisign::PublicKey::parse(g->other_pubkey);
+  ASSERT_TRUE(key && other);
+  const std::string key_id = shell::plugins::minisign::key_id_text(key->key_id);
+  const std::string other_id = shell::plugins::minisign::key_id_text(other->key_id);
+  // minisign prints the same id in the key file's comment.
+  EXPECT_NE(read_file(g->dir.file("key.pub")).find(key_id), std::string::npos);
+
+  struct Case {
+    std::string signature;
+    std::string package_path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {g->wrong_data_sig, "/package",
+       "invalid update signature: the signature does not match the package"},
+      {g->other_key_sig, "/package",
+       "invalid update signature: signed with key " + other_id + ", but the trusted key is " +
+           key_id},
+      {altered, "/package",
+       "invalid update signature: the trusted comment was not signed with this key"},
+      {"bm90IGEgc2lnbmF0dXJl", "/package", "invalid update signature: not a minisign signature"},
+      {g->sig, "/gone", "the update package download answered with status 404"},
+  };
+  auto p = plugin();
+  for (const auto& c : cases) {
+    serve_feed(200, feed("0.6.0", c.signature, c.package_path));
+    Answer update = call(*p, "check", json::object());
+    ASSERT_TRUE(update.ok) << update.value;
+    Answer a = call(*p, "download_and_install", {{"onEvent", 42}, {"rid", update.value["rid"]}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.error);
+    EXPECT_EQ(read_file(scratch()), "old executable");
+    EXPECT_TRUE(relaunched().empty());
+  }
+
+  // A package signed for another key fails under that key's own check too, never silently.
+  auto q = plugin(g->other_pubkey);
+  serve_feed(200, feed("0.6.0", g->sig));
+  Answer update = call(*q, "check", json::object());
+  ASSERT_TRUE(update.ok);
+  EXPECT_FALSE(
+      call(*q, "download_and_install", {{"onEvent", 42}, {"rid", update.value["rid"]}}).ok);
+  EXPECT_EQ(read_file(scratch()), "old executable");
+}
+
+TEST_F(Updater, APublicKeyThatIsNotOneFailsTheCheck) {
+  for (const std::string& key : {std::string("bm90IGEga2V5"), std::string("")}) {
+    auto p = plugin(key);
+    serve_feed(204, nullptr);
+    Answer a = call(*p, "check", json::object());
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value.get<std::string>().rfind("invalid updater public key: ", 0), 0u) << a.value;
+  }
+  // The committed development key is well-formed.
+  EXPECT_TRUE(shell::plugins::minisign::PublicKey::parse(
+      "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEExMDFBMzgwMUE3RTFCQQpSV1M2NGFjQk9Cb1Fp"
+      "bTE4Y3FCOWR0Ryt5eDhYSyt2c29WSm1RY2ljVTB0a1J3Qk1NamVSUis2Qgo="));
+}
+
+}  // namespace
