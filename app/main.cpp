@@ -24,7 +24,9 @@
 #include "shell/core/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins/core_plugins.hpp"
+#include "shell/plugins/http/http_plugin.hpp"
 #include "shell/plugins/prevent_default.hpp"
+#include "shell/plugins/updater/updater_plugin.hpp"
 #include "tools/embed-assets/embedded_assets.hpp"
 
 namespace {
@@ -103,12 +105,11 @@ shell::AppContext create_context_on_thread(shell::EmbeddedAssets assets) {
 
 // Every plug-in initialises during the build in this order.
 void add_plugins(shell::Builder& builder) {
-  // The crash-report bridge, the HTTP plug-in and the updater come with their own issues; until
-  // then their granted commands answer that they are not supported here (the updater's check
-  // answers that there is no update).
+  // The crash-report bridge comes with its own issue; until then its granted commands answer
+  // that they are not supported here.
   builder.plugin(shell::plugins::unsupported_plugin("sentry"));
-  builder.plugin(shell::plugins::unsupported_plugin("http"));
-  builder.plugin(shell::plugins::updater_without_feed());
+  builder.plugin(shell::plugins::http_plugin());
+  builder.plugin(shell::plugins::updater_plugin());
   shell::WebViewSettings settings{};
   settings[static_cast<std::size_t>(shell::WebViewSetting::browser_accelerator_keys)] = false;
   settings[static_cast<std::size_t>(shell::WebViewSetting::default_context_menus)] = false;
