@@ -1,8 +1,10 @@
 #include "shell/plugins/http/http_plugin.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,23 +154,38 @@ class CookieStore {
     curl_easy_cleanup(easy);
   }
 
-  // Writes every cookie to the jar; its folder is made private to the user first.
+  // Writes every cookie to the jar: a new file, private to the user from the start, renamed
+  // over the old one, so a reader never sees half a jar.
   void save() {
     std::lock_guard lock(jar_mutex_);
     if (!jar_) return;
+    CURL* easy = curl_easy_init();
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+    curl_slist* cookies = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies);
+    std::string text = "# Netscape HTTP Cookie File\n";
+    for (curl_slist* c = cookies; c; c = c->next) text += std::string(c->data) + "\n";
+    curl_slist_free_all(cookies);
+    curl_easy_cleanup(easy);
+    if (text == last_saved_) return;
+
     std::error_code ec;
     const auto dir = jar_->parent_path();
     if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
       std::filesystem::create_directories(dir, ec);
       ::chmod(dir.c_str(), 0700);
     }
-    CURL* easy = curl_easy_init();
-    if (!easy) return;
-    curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-    curl_easy_setopt(easy, CURLOPT_COOKIEJAR, jar_->c_str());
-    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "FLUSH");
-    curl_easy_cleanup(easy);
-    ::chmod(jar_->c_str(), 0600);
+    std::string tmp = jar_->string() + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(tmp.c_str(), jar_->c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+    last_saved_ = std::move(text);
   }
 
  private:
@@ -186,6 +203,7 @@ class CookieStore {
   std::mutex cookie_mutex_, other_mutex_;
   std::mutex jar_mutex_;
   std::optional<std::filesystem::path> jar_;
+  std::string last_saved_;
 };
 
 // ---------------------------------------------------------------------------------------------
