@@ -346,7 +346,10 @@ TEST_F(Updater, UnverifiedPackagesAreNeverInstalled) {
   const std::string key_id = shell::plugins::minisign::key_id_text(key->key_id);
   const std::string other_id = shell::plugins::minisign::key_id_text(other->key_id);
   // minisign prints the same id in the key file's comment.
-  EXPECT_NE(read_file(g->dir.file("key.pub")).find(key_id), std::string::npos);
+  EXPECT_NE(read_file(g->dir.file("key.pub")).find("public key " + key_id + "\n"),
+            std::string::npos);
+  EXPECT_EQ(shell::plugins::minisign::key_id_text({0xBA, 0xE1, 0xA7, 0x01, 0x38, 0x1A, 0x10, 0x0A}),
+            "A101A3801A7E1BA");
 
   struct Case {
     std::string signature;

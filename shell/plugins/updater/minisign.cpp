@@ -57,7 +57,9 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
     out.push_back(digits[*it >> 4]);
     out.push_back(digits[*it & 15]);
   }
-  return out;
+  // Without leading zeros, as minisign itself prints it.
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : out.substr(first);
 }
 
 std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {

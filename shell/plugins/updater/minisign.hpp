@@ -21,7 +21,8 @@ struct PublicKey {
   static std::expected<PublicKey, std::string> parse(std::string_view text);
 };
 
-// The key id as minisign prints it: upper-case hex, most significant byte first.
+// The key id as minisign prints it: upper-case hex of the little-endian number, no leading
+// zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // `signature`: the text of a .minisig file, or that text in base64 (the update feed's form).
