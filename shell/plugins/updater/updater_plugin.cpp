@@ -171,7 +171,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (target.empty() || !target.has_filename())
     return std::unexpected(std::string("install: the running executable was not found"));
   const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-  std::string tmp = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  std::string name = target.filename().string();
+  name.insert(0, 1, '.');
+  name.append(".update-XXXXXX");
+  std::string tmp = (dir / name).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(format("cannot create a file in {}", dir.string()));
   auto abandon = [&](std::string_view what) {
