@@ -133,6 +133,9 @@ struct AgentSim::Impl {
               [](const httplib::Request& req, httplib::Response& res) {
                 res.set_content(tiny_pdf(req.matches[1]), "application/pdf");
               });
+    // A development update feed that never offers an update.
+    http->Get("/update.json",
+              [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     int port = options.http_port;
     if (port == 0) {
       port = http->bind_to_any_port(options.host);
