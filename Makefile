@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: setup build ui native test demo format clean
+.PHONY: setup build ui native test demo bench format clean
 
 setup:
 	./scripts/setup
@@ -26,6 +26,11 @@ test:
 
 demo: setup build
 	./scripts/demo
+
+# Measurements (never part of the tests): the Google benchmarks, then the shell's.
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	BUILD=$(BUILD) node bench/shell_bench.mjs
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -122,10 +122,31 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     bool schedule = false;
     {
       std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(task));
-      if (!scheduled_) schedule = scheduled_ = true;
+      // On the main loop with nothing queued before it, the task runs at once: the order
+      // stays the same, and an answer saves a trip through the loop.
+      if (!scheduled_ && !running_ && queue_.empty() && g_main_context_is_owner(nullptr)) {
+        running_ = true;
+      } else {
+        queue_.push_back(std::move(task));
+        if (!scheduled_) schedule = scheduled_ = true;
+        task = nullptr;
+      }
+    }
+    if (task) {
+      run_task(task);
+      std::lock_guard lock(queue_mutex_);
+      running_ = false;
+      return;
     }
     if (schedule) g_main_context_invoke(nullptr, &GtkBackend::drain, this);
+  }
+
+  static void run_task(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "main loop task failed: %s\n", e.what());
+    }
   }
 
   static gboolean drain(gpointer data) {
@@ -141,11 +162,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
         task = std::move(self->queue_.front());
         self->queue_.pop_front();
       }
-      try {
-        task();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "main loop task failed: %s\n", e.what());
-      }
+      run_task(task);
     }
   }
 
@@ -614,6 +631,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::mutex queue_mutex_;
   std::deque<std::function<void()>> queue_;
   bool scheduled_ = false;
+  bool running_ = false;  // a task posted on the main loop runs in place
 };
 
 }  // namespace

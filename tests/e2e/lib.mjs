@@ -3,6 +3,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -107,6 +108,10 @@ export async function startAgentSim(args = ['--sample']) {
     rep: Number(m[1]),
     pub: Number(m[2]),
     http: Number(m[3]),
+    // Writes lines without waiting for their answers.
+    sendRaw(text) {
+      child.stdin.write(text);
+    },
     async control(line) {
       child.stdin.write(`${line}\n`);
       const answer = await nextLine();
@@ -115,6 +120,22 @@ export async function startAgentSim(args = ['--sample']) {
     },
     stop: () => stopProcess(child),
   };
+}
+
+// The update feed of every run: a loopback server that always answers "no update" (204), so the
+// program never looks for the real feed.
+let feed = null;
+export async function updateFeed() {
+  if (!feed) {
+    const server = http.createServer((req, res) => {
+      res.writeHead(204);
+      res.end();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    server.unref();
+    feed = `http://127.0.0.1:${server.address().port}/update.json`;
+  }
+  return feed;
 }
 
 // A minimal WebDriver client.
@@ -164,7 +185,7 @@ class Session {
 
 // The program started by WebKitWebDriver (through run-app.sh, which records its exit code),
 // with its own temporary, home and data folders.
-export async function launchApp({ display, sim, serviceState = null }) {
+export async function launchApp({ display, sim, serviceState = null, binaryOverride = null }) {
   const dir = tempDir('zorvane-e2e-');
   const tmp = path.join(dir, 'tmp');
   const home = path.join(dir, 'home');
@@ -185,11 +206,12 @@ export async function launchApp({ display, sim, serviceState = null }) {
     XDG_DATA_HOME: path.join(home, '.local/share'),
     XDG_CACHE_HOME: path.join(home, '.cache'),
     XDG_CONFIG_HOME: path.join(home, '.config'),
-    ZORVANE_E2E_BINARY: binary,
+    ZORVANE_E2E_BINARY: binaryOverride || binary,
     ZORVANE_E2E_EXIT_FILE: exitFile,
     ZORVANE_E2E_LOG: log,
     ZORVANE_TEST_REQ_ENDPOINT: `tcp://localhost:${req}`,
     ZORVANE_TEST_SUB_ENDPOINT: `tcp://localhost:${sub}`,
+    ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(),
   };
   const driver = spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
   const base = `http://127.0.0.1:${port}`;
@@ -239,7 +261,7 @@ function readIf(file) {
 export async function runApp({ env = {}, timeout = 20000 } = {}) {
   const dir = tempDir('zorvane-e2e-');
   const child = spawn(binary, [], {
-    env: { ...process.env, TMPDIR: dir, HOME: dir, ...env },
+    env: { ...process.env, TMPDIR: dir, HOME: dir, ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
