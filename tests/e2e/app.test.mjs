@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, runApp, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { build, launchApp, pixel, runApp, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
 
 const KEY = { ctrl: '\uE009', shift: '\uE008', alt: '\uE00A', tab: '\uE004', f5: '\uE035' };
 const EMPTY_STATE =
@@ -283,6 +283,44 @@ describe('the program against agent-sim', { timeout: 120000 }, () => {
       timeout: 10000,
     });
     assert.equal(code, 0, app.log());
+  });
+});
+
+describe('the submission form of a running session', { timeout: 120000 }, () => {
+  let sim;
+  let app;
+  let s;
+  before(async () => {
+    sim = await startAgentSim(['--sample']);
+    const state = JSON.parse((await sim.control('state')).slice(3));
+    state.session.data.state = 'SESSION_STATE_RUNNING';
+    await sim.control(`state ${JSON.stringify(state)}`);
+    app = await launchApp({ display: xvfb.display, sim, serviceState: 4 });
+    s = app.session;
+  });
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+  });
+
+  const click = (text) =>
+    s.execute("const b = [...document.querySelectorAll('button')].find((b) => b.textContent === arguments[0]); b.click(); return true;", [
+      text,
+    ]);
+
+  test('the child web view lies over the page right of the sidebar, and hides at 0 x 0', async () => {
+    await waitFor('the session view', () => s.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Submit');"));
+    const background = pixel(xvfb.display, 600, 400);
+    await click('Submit');
+    // The form's page (a refused https://localhost address) paints the engine's white error page.
+    await waitFor('the child web view', () => pixel(xvfb.display, 600, 400) === '255,255,255', { timeout: 15000 });
+    assert.notEqual(pixel(xvfb.display, 100, 400), '255,255,255'); // the sidebar stays visible
+    screenshot(xvfb.display, path.join(build, 'e2e-submission-form.png'));
+    await click('Details');
+    await waitFor('the hidden child web view', () => pixel(xvfb.display, 600, 400) !== '255,255,255');
+    await click('Submit');
+    await waitFor('the child web view again', () => pixel(xvfb.display, 600, 400) === '255,255,255');
+    assert.notEqual(background, '255,255,255');
   });
 });
 

@@ -77,6 +77,16 @@ export function screenshot(display, file) {
   execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
 }
 
+// The colour of one pixel of the virtual screen, as "r,g,b".
+export function pixel(display, x, y) {
+  const out = execFileSync(
+    'convert',
+    ['x:root', '-crop', `1x1+${x}+${y}`, '-depth', '8', '-format', '%[fx:int(255*r)],%[fx:int(255*g)],%[fx:int(255*b)]', 'info:'],
+    { env: { ...process.env, DISPLAY: display } },
+  );
+  return out.toString().trim();
+}
+
 // agent-sim on free loopback ports, with its control language on standard input.
 export async function startAgentSim(args = ['--sample']) {
   const child = spawn(agentSimBinary, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
