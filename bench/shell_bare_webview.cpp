@@ -37,6 +37,32 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 
 void on_paint_time(GObject* view, GAsyncResult* result, gpointer);
 
+// The floor of any command channel here: a script message answered at once by the UI process,
+// timed like the shell's (50 batches of 20 calls).
+void measure_round_trip(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "const times = [];"
+      "for (let b = 0; b < 50; b++) {"
+      "  const t = performance.now();"
+      "  for (let i = 0; i < 20; i++) await window.webkit.messageHandlers.bare.postMessage('x');"
+      "  times.push((performance.now() - t) / 20);"
+      "}"
+      "return JSON.stringify(times);",
+      -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* result, gpointer) {
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v),
+                                                                                result, nullptr);
+        if (!value) return;
+        gchar* text = jsc_value_to_string(value);
+        std::printf("round_trip_ms=%s\n", text);
+        std::fflush(stdout);
+        g_free(text);
+        g_object_unref(value);
+      },
+      nullptr);
+}
+
 void poll_paint(WebKitWebView* view) {
   webkit_web_view_evaluate_javascript(
       view,
@@ -62,6 +88,7 @@ void on_paint_time(GObject* view, GAsyncResult* result, gpointer) {
   }
   std::printf("fcp_epoch_ms=%.3f\n", at);
   std::fflush(stdout);
+  if (g_getenv("SHELL_BENCH_ROUND_TRIP")) measure_round_trip(WEBKIT_WEB_VIEW(view));
 }
 
 }  // namespace
@@ -80,7 +107,19 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1000, 800);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::bare",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer) -> gboolean {
+                     JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "ok");
+                     webkit_script_message_reply_return_value(reply, answer);
+                     g_object_unref(answer);
+                     return TRUE;
+                   }),
+                   nullptr);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed",

@@ -81,7 +81,7 @@ async function ours(display, { keep = false, sim = null } = {}) {
   return result;
 }
 
-async function bareRun(display) {
+async function bareRun(display, extraEnv = {}) {
   const stamp = path.join(tempDir('zorvane-bench-'), 'stamp');
   const home = tempDir('zorvane-bench-home-');
   const child = spawn(stampScript, [dist], {
@@ -93,6 +93,7 @@ async function bareRun(display) {
       XDG_CACHE_HOME: path.join(home, 'cache'),
       ZORVANE_BENCH_STAMP: stamp,
       ZORVANE_BENCH_BINARY: bare,
+      ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
@@ -106,6 +107,7 @@ async function bareRun(display) {
   return {
     startupMs: fcp - at,
     pid,
+    output: () => out,
     stop: async () => {
       child.kill('SIGTERM');
       await sleep(300);
@@ -136,6 +138,14 @@ async function main() {
     await sleep(10000);
     const memBare = treeRss(b.pid);
     await b.stop();
+
+    // The floor: a bare script message answered at once.
+    const floorRun = await bareRun(xvfb.display, { SHELL_BENCH_ROUND_TRIP: '1' });
+    const floorText = await waitFor('bare round trip', () => /round_trip_ms=(.*)/.exec(floorRun.output())?.[1], {
+      timeout: 30000,
+    });
+    await floorRun.stop();
+    const floor = JSON.parse(floorText);
 
     // Round trip and events, against agent-sim.
     const sim = await startAgentSim(['--sample']);
@@ -179,6 +189,7 @@ async function main() {
       `  runs: program ${startOurs.map((x) => x.toFixed(0)).join(' ')}; bare ${startBare.map((x) => x.toFixed(0)).join(' ')}`,
       `resident memory after 10 s: program ${(memOurs.kb / 1024).toFixed(1)} MiB in ${memOurs.processes} processes, bare window ${(memBare.kb / 1024).toFixed(1)} MiB in ${memBare.processes} processes, ratio ${(memOurs.kb / memBare.kb).toFixed(2)} (target <= 1.10)`,
       `command round trip (1000 x plugin:app|version, 50 batches of 20): median ${rtMedian.toFixed(3)} ms, p99 ${rtP99.toFixed(3)} ms, mean ${(rt.reduce((a, b) => a + b, 0) / rt.length).toFixed(3)} ms (target median < 0.3 ms)`,
+      `  bare script-message floor (same timing): median ${median(floor).toFixed(3)} ms, p99 ${percentile(floor, 99).toFixed(3)} ms`,
       `events into the page: ${ev.length} of ${EVENTS} delivered, ${evRate.toFixed(0)} events/s (bounded by agent-sim's publishing rate)`,
     ];
     console.log(lines.join('\n'));

@@ -74,7 +74,7 @@ std::string App::bootstrap_script() const {
     var message;
     try {
       message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args, token: token };
-      return channel.postMessage(message).then(function (text) {
+      return channel.postMessage(JSON.stringify(message)).then(function (text) {
         var envelope = JSON.parse(text);
         if (envelope.ok) return envelope.value;
         throw envelope.error;

@@ -251,7 +251,9 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     if (found == self->views.end() || found->second.child) return FALSE;
     IpcCaller caller{found->second.window_label, found->second.label,
                      origin_of(webkit_web_view_get_uri(view))};
-    char* json = jsc_value_to_json(value, 0);
+    // The bootstrap sends the message as JSON text (cheaper to carry than an object).
+    char* json =
+        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = json ? json : "";
     g_free(json);
 
