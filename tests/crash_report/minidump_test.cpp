@@ -1,0 +1,341 @@
+// Minidump capture end to end: a real program crashes, its reporter copy dumps it and sends the
+// dump, and lldb opens the dump and shows the crashing thread.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// A private temporary directory for each test: socket names and the crash folder live there.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zcr-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  std::string buffer;
+
+  ~Child() {
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // The next line of its standard output, waiting at most `timeout`.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+        std::string l = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        return l;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = read(out, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Its wait status, or nothing when it did not end within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+};
+
+std::unique_ptr<Child> spawn_child(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name)) env_text.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return nullptr;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  auto child = std::make_unique<Child>();
+  const int rc = posix_spawn(&child->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  child->out = pipe_fds[0];
+  if (rc != 0) child->pid = -1;
+  return child;
+}
+
+std::map<std::string, std::string> child_env(const TempDir& tmp, const std::string& dsn,
+                                             const std::string& mode) {
+  return {{"TMPDIR", tmp.path},
+          {"ZORVANE_TEST_SENTRY_DSN", dsn},
+          {"CRASH_CHILD_MODE", mode},
+          {"SENTRY_ENVIRONMENT", "staging"},
+          {"SENTRY_RELEASE", "other@9.9.9"},
+          {"SENTRY_DSN", "http://k@127.0.0.1:1/1"},
+          {"HTTP_PROXY", ""},
+          {"http_proxy", ""}};
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close_paren = text.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < text.size() &&
+         text[close_paren + 2] == 'Z';
+}
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+    pclose(p);
+  }
+  return out;
+}
+
+const crash::EnvelopeItem* item_of(const crash_test::Captured& c, const std::string& type) {
+  for (const auto& item : c.envelope.items)
+    if (item.type() == type) return &item;
+  return nullptr;
+}
+
+TEST(CrashMinidump, CrashOfTheMainProcessArrivesAsOneMinidumpEventThatLldbOpens) {
+  TempDir tmp;
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  auto crashing = child->line();
+  ASSERT_TRUE(crashing && crashing->starts_with("crashing ")) << crashing.value_or("(nothing)");
+  const std::string tid = crashing->substr(9);
+
+  auto status = child->wait(15s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+
+  auto report = server.wait_for([](const crash_test::Captured& c) {
+    const auto* a = item_of(c, "attachment");
+    return a && a->headers.value("attachment_type", "") == "event.minidump";
+  });
+  ASSERT_TRUE(report);
+  auto event = report->envelope.json_item("event");
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["environment"], "staging");
+  EXPECT_EQ(event["release"], "zorvane-ui@0.1.0");
+  EXPECT_FALSE(event.contains("extra") && event["extra"].contains("event.process")) << event.dump();
+  const auto* dump = item_of(*report, "attachment");
+  const std::string name = dump->headers["filename"];
+  EXPECT_TRUE(name.ends_with(".dmp")) << name;
+  ASSERT_GE(dump->payload.size(), 32u);
+  EXPECT_EQ(dump->payload.substr(0, 4), "MDMP");
+
+  // Exactly one such event.
+  std::this_thread::sleep_for(300ms);
+  int dumps = 0;
+  for (const auto& c : server.all())
+    if (item_of(c, "attachment")) ++dumps;
+  EXPECT_EQ(dumps, 1);
+
+  // The file on disk: 0600 in a 0700 folder of ours.
+  const fs::path dir = fs::path(tmp.path) / "Crashes";
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  const fs::path file = dir / name;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string out = run_text("timeout 30 lldb --batch -c '" + file.string() + "' '" +
+                                   CRASH_CHILD_PATH + "' -o 'thread list' -o 'bt' 2>&1");
+  EXPECT_NE(out.find("tid = " + tid), std::string::npos) << out;
+  EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
+  EXPECT_NE(out.find("zorvane_test_crash_here"), std::string::npos) << out;
+}
+
+TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
+  TempDir tmp;
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "exit"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  const pid_t reporter = std::stoi(first->substr(9));
+
+  std::ifstream cmdline_file("/proc/" + std::to_string(reporter) + "/cmdline");
+  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+  std::vector<std::string> args;
+  std::stringstream split(cmdline);
+  for (std::string a; std::getline(split, a, '\0');) args.push_back(a);
+  ASSERT_EQ(args.size(), 2u) << cmdline;
+  EXPECT_EQ(fs::path(args[0]), fs::canonical(CRASH_CHILD_PATH));
+  const std::string prefix = "--crash-reporter-server=" + tmp.path + "/temp-socket-";
+  ASSERT_TRUE(args[1].starts_with(prefix)) << args[1];
+  EXPECT_EQ(args[1].size(), prefix.size() + 32);
+
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  const auto deadline = Clock::now() + 8s;
+  while (!process_gone(reporter) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(process_gone(reporter));
+  // Its socket file is gone, and the main process's tracked run was begun.
+  for (const auto& entry : fs::directory_iterator(tmp.path))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("temp-socket-")) << entry.path();
+  EXPECT_TRUE(server.wait_for([](const crash_test::Captured& c) {
+    auto s = c.envelope.json_item("session");
+    return s.is_object() && s["init"] == true && s["attrs"]["environment"] == "staging";
+  }));
+}
+
+TEST(CrashMinidump, FatalErrorAtStartReachesTheServiceBeforeExit) {
+  TempDir tmp;
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "fatal"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 101);
+  // Sent before the exit: no waiting here.
+  std::vector<crash_test::Captured> got = server.all();
+  const crash_test::Captured* crash_report = nullptr;
+  for (const auto& c : got)
+    if (item_of(c, "event")) crash_report = &c;
+  ASSERT_TRUE(crash_report);
+  auto event = crash_report->envelope.json_item("event");
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["exception"]["values"][0]["value"], "Failed to create ZMQ bridge: \"forced\"");
+  EXPECT_EQ(event["release"], "zorvane-ui@0.1.0");
+  EXPECT_EQ(event["environment"], "staging");
+  EXPECT_EQ(crash_report->envelope.json_item("session")["status"], "crashed");
+}
+
+TEST(CrashMinidump, ReporterThatCannotServeItsSocketEndsInsteadOfStartingUp) {
+  TempDir tmp;
+  auto child =
+      spawn_child({CRASH_CHILD_PATH, "--crash-reporter-server=" + tmp.path + "/no/such/dir/s"},
+                  child_env(tmp, "http://k@127.0.0.1:1/1", "exit"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+  EXPECT_FALSE(child->line(100ms));  // it never went on with start-up
+}
+
+TEST(CrashMinidump, ReporterServesOnlyItsParent) {
+  TempDir tmp;
+  const std::string socket_name = tmp.path + "/temp-socket-test";
+  auto child = spawn_child({CRASH_CHILD_PATH, "--crash-reporter-server=" + socket_name},
+                           child_env(tmp, "http://k@127.0.0.1:1/1", "exit"));
+  ASSERT_TRUE(child && child->pid > 0);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_name.c_str());
+  auto connect_now = [&addr]() {
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+      const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+      close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  };
+
+  // A stranger (our own child, not the reporter's parent) is turned away.
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    const int fd = connect_now();
+    if (fd < 0) _exit(2);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) <= 0) _exit(3);
+    char c;
+    _exit(recv(fd, &c, 1, 0) == 0 ? 0 : 4);
+  }
+  int stranger_status = -1;
+  for (int i = 0; i < 300 && waitpid(stranger, &stranger_status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(WIFEXITED(stranger_status) && WEXITSTATUS(stranger_status) == 0) << stranger_status;
+
+  // The parent is served; when it closes the link the reporter ends with code 0.
+  const int fd = connect_now();
+  ASSERT_GE(fd, 0);
+  const char ping = 'P';
+  EXPECT_EQ(send(fd, &ping, 1, MSG_NOSIGNAL), 1);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(child->wait(100ms));  // still serving
+  close(fd);
+  auto status = child->wait(5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+}  // namespace
