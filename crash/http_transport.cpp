@@ -130,6 +130,11 @@ void HttpTransport::run() {
 }
 
 void HttpTransport::post(const std::string& body) {
+  // A name under .invalid never resolves (the placeholder DSN of builds without a real
+  // project): nothing is looked up or sent, unless a proxy does the resolving.
+  if (settings_.proxy.empty() &&
+      (settings_.dsn.host.ends_with(".invalid") || settings_.dsn.host.ends_with(".invalid.")))
+    return;
   CURL* curl = curl_easy_init();
   if (!curl) return;
   curl_slist* headers = nullptr;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,8 +29,12 @@ struct Captured {
 
 class CaptureServer {
  public:
-  CaptureServer() {
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  // Plain HTTP, or TLS with the given certificate and key files.
+  explicit CaptureServer(const std::string& cert = "", const std::string& key = "")
+      : server_(cert.empty() ? std::make_unique<httplib::Server>()
+                             : std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())),
+        scheme_(cert.empty() ? "http" : "https") {
+    server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       for (int waited = 0; waited < delay_ms.load() && !stopping_; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       Captured c;
@@ -48,20 +53,20 @@ class CaptureServer {
       changed_.notify_all();
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i)
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_->is_running(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ~CaptureServer() {
     stopping_ = true;
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
 
   int port() const { return port_; }
   std::string dsn(const std::string& host = "127.0.0.1") const {
-    return std::string("http://") + kKey + "@" + host + ":" + std::to_string(port_) + "/42";
+    return scheme_ + "://" + kKey + "@" + host + ":" + std::to_string(port_) + "/42";
   }
 
   std::vector<Captured> all() {
@@ -92,7 +97,8 @@ class CaptureServer {
   std::atomic<int> delay_ms{0};
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::thread thread_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "capture_server.hpp"
@@ -163,6 +167,34 @@ TEST(CrashTransport, SendsThroughTheProxyFromTheEnvironment) {
   auto got = proxy.all();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].target, "http://crash.invalid/api/42/envelope/");
+}
+
+// Certificate checks stay on unless SSL_VERIFY is "false".
+TEST(CrashTransport, SslVerifyFalseTurnsCertificateChecksOff) {
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("zorvane-crash-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string command =
+      "cd '" + dir +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout self.key -out self.pem -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make a test certificate";
+  {
+    CaptureServer server(dir + "/self.pem", dir + "/self.key");
+    for (const char* verify : {"", "true", "false"}) {
+      auto env = [verify](const char* name) {
+        return std::string(name) == "SSL_VERIFY" && *verify ? std::optional<std::string>(verify)
+                                                            : std::nullopt;
+      };
+      crash::Client client(options_for(server.dsn()), transport_to(server.dsn(), env));
+      client.capture_event({{"level", "error"}, {"extra", {{"verify", verify}}}}, nullptr);
+      EXPECT_TRUE(client.close(5s));
+    }
+    auto got = server.all();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].envelope.json_item("event")["extra"]["verify"], "false");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CrashTransport, PageEnvelopeIsForwardedAsItCame) {
