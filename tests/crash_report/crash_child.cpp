@@ -40,7 +40,12 @@ int main(int argc, char** argv) {
     reporting.shutdown();
     std::_Exit(101);
   } else if (mode == "exit") {
+    // A normal end: the process simply exits, nothing is released or closed first.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::fflush(nullptr);
+    std::_Exit(0);
+  } else if (mode == "hang") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
   }
   return 0;
 }

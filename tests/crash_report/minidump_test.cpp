@@ -255,6 +255,24 @@ TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   }));
 }
 
+// A main process that stops pinging (here: stopped outright) loses its reporter after the
+// stale time-out, though the link itself never closes.
+TEST(CrashMinidump, ReporterEndsWhenPingsStop) {
+  TempDir tmp;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, "http://k@127.0.0.1:1/1", "hang"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  const pid_t reporter = std::stoi(first->substr(9));
+  std::this_thread::sleep_for(3s);  // beyond one ping interval: pings keep it alive
+  EXPECT_FALSE(process_gone(reporter));
+  ASSERT_EQ(kill(child->pid, SIGSTOP), 0);
+  const auto stopped = Clock::now();
+  while (!process_gone(reporter) && Clock::now() - stopped < 9s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(process_gone(reporter));
+  EXPECT_GE(Clock::now() - stopped, 2s);  // the last ping was at most 2.5 s before the stop
+}
+
 TEST(CrashMinidump, FatalErrorAtStartReachesTheServiceBeforeExit) {
   TempDir tmp;
   crash_test::CaptureServer server;
