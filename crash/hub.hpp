@@ -94,7 +94,8 @@ class Client {
   bool is_enabled() const;
 
   // Completes the event from the options and the scope and hands it to the transport. Gives the
-  // event id, or nothing when the client is disabled or has no transport.
+  // event id, or nothing when the client is disabled or has no transport. An error or crash
+  // counts against the tracked run; the run's update travels with the event that changed it.
   std::optional<std::string> capture_event(nlohmann::json event, const Scope* scope);
   std::optional<std::string> capture_event(nlohmann::json event, const Scope* scope,
                                            const std::vector<Attachment>& attachments);
@@ -107,7 +108,6 @@ class Client {
 
   // Sends what the transport still holds within the time-out and disables the client.
   // A session still running ends here as "exited".
-
   bool close(std::chrono::milliseconds timeout);
 
  private:

@@ -34,8 +34,18 @@ struct CrashReporting {
   void shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 };
 
-// Step 1 of start-up. An invalid DSN is a fatal error ("invalid value for DSN": standard error,
-// exit code 101). Fatal errors of every thread are captured from here on. In the reporter
+// Step 1 of start-up. `main` keeps the result for the life of the process and never destroys
+// it (a normal end neither closes the client nor releases the minidump handle):
+//
+//   auto* crash_reporting = new crash::CrashReporting(crash::start_crash_reporting(argc, argv));
+//   ...
+//   builder.plugin(shell::plugins::sentry_plugin(crash_reporting->client));
+//   ...
+//   // on the way out after a fatal error: shell::report_fatal_error(message) (the hook sends
+//   // the crash event), then crash_reporting->shutdown(), then exit code 101.
+//
+// Step 1 of start-up in detail. An invalid DSN is a fatal error ("invalid value for DSN": standard
+// error, exit code 101). Fatal errors of every thread are captured from here on. In the reporter
 // role the process ends here: exit code 0 once its link ends, 1 when its socket cannot be served.
 CrashReporting start_crash_reporting(int argc, char** argv);
 
