@@ -116,7 +116,8 @@ void HttpTransport::run() {
     try {
       if (!next.headers.contains("dsn")) next.headers["dsn"] = settings_.dsn.to_string();
       next.headers["sent_at"] = rfc3339(std::chrono::system_clock::now());
-      next.headers["sdk"] = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
+      if (!next.headers.contains("sdk"))
+        next.headers["sdk"] = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
       post(next.serialize());
     } catch (...) {
       // Nothing may escape the thread; a report that cannot be made is dropped.

@@ -1,5 +1,7 @@
 #include "crash/hub.hpp"
 
+#include <sys/utsname.h>
+
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -118,6 +120,17 @@ bool is_error(const nlohmann::json& event) {
   return level == "error" || level == "fatal" || event.contains("exception");
 }
 
+// The operating system and machine, as the default integrations describe them.
+const nlohmann::json& default_contexts() {
+  static const nlohmann::json contexts = [] {
+    utsname uts{};
+    if (uname(&uts) != 0) return nlohmann::json::object();
+    return nlohmann::json{{"os", {{"name", uts.sysname}, {"kernel_version", uts.release}}},
+                          {"device", {{"arch", uts.machine}}}};
+  }();
+  return contexts;
+}
+
 const nlohmann::json& sdk_info() {
   static const nlohmann::json info = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
   return info;
@@ -158,6 +171,10 @@ std::optional<std::string> Client::capture_event(nlohmann::json event, const Sco
   if (!event.contains("release") && !options_.release.empty()) event["release"] = options_.release;
   if (!event.contains("environment")) event["environment"] = options_.environment;
   if (!event.contains("sdk")) event["sdk"] = sdk_info();
+  for (const auto& [name, context] : default_contexts().items()) {
+    auto& contexts = event["contexts"];
+    if (!contexts.contains(name)) contexts[name] = context;
+  }
   if (scope) scope->apply_to_event(event);
   std::string id = event["event_id"].get<std::string>();
 
