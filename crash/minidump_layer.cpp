@@ -243,6 +243,9 @@ void MinidumpHandle::release() {
 
 std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings& timings) {
   const std::string socket_name = new_socket_name();  // a failing random source throws
+  sockaddr_un addr{};
+  if (!fill_address(addr, socket_name))
+    return std::unexpected("socket name too long: " + socket_name);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
@@ -263,8 +266,6 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTim
     return std::unexpected(std::move(why));
   };
 
-  sockaddr_un addr{};
-  if (!fill_address(addr, socket_name)) return give_up("socket name too long: " + socket_name);
   int fd = -1;
   const auto deadline = Clock::now() + timings.connect_timeout;
   for (;;) {

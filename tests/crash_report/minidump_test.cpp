@@ -295,6 +295,24 @@ TEST(CrashMinidump, FatalErrorAtStartReachesTheServiceBeforeExit) {
   EXPECT_EQ(crash_report->envelope.json_item("session")["status"], "crashed");
 }
 
+// A socket name that cannot be used (the temporary directory's path is too long for one):
+// the main process goes on without minidump capture.
+TEST(CrashMinidump, MainProcessRunsOnWithoutAReachableReporter) {
+  TempDir tmp;
+  const std::string deep = tmp.path + "/" + std::string(120, 'd');
+  ASSERT_TRUE(fs::create_directories(deep));
+  auto env = child_env(tmp, "http://k@127.0.0.1:1/1", "exit");
+  env["TMPDIR"] = deep;
+  auto child = spawn_child({CRASH_CHILD_PATH}, env);
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first) << "no start-up line";
+  EXPECT_TRUE(first->starts_with("no-reporter ")) << *first;
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST(CrashMinidump, ReporterThatCannotServeItsSocketEndsInsteadOfStartingUp) {
   TempDir tmp;
   auto child =
