@@ -53,6 +53,8 @@ describe('the program with no service running', { timeout: 120000 }, () => {
       s.execute("const v = document.querySelector('.splash-version'); return v && v.textContent;"),
     );
     assert.equal(version, 'v0.5.2');
+    // The web profile lives in the data directory named by the identifier.
+    assert.ok(fs.existsSync(path.join(app.home, '.local/share/com.velquor.zorvane-ui')));
     await painted(s);
     screenshot(xvfb.display, path.join(build, 'e2e-splash.png'));
   });

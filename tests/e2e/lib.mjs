@@ -255,8 +255,16 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
     async stop() {
       await fetch(`${base}/session/${session.id}`, { method: 'DELETE' }).catch(() => {});
       await stopProcess(driver);
+      removeQuietly(dir);
     },
   };
+}
+
+// Best effort: the engine's helper processes may still be writing their caches.
+function removeQuietly(dir) {
+  try {
+    fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch {}
 }
 
 function readIf(file) {
@@ -281,5 +289,6 @@ export async function runApp({ env = {}, timeout = 20000 } = {}) {
   const timer = setTimeout(() => child.kill('SIGKILL'), timeout);
   const [code, signal] = await once(child, 'exit');
   clearTimeout(timer);
+  removeQuietly(dir);
   return { code, signal, stdout, stderr };
 }
