@@ -12,6 +12,7 @@ import { binary, build, launchApp, repo, sleep, startAgentSim, startXvfb, tempDi
 const here = path.dirname(fileURLToPath(import.meta.url));
 const stampScript = path.join(here, 'shell_stamp.sh');
 const bare = path.join(build, 'bench/shell_bare_webview');
+const publisher = path.join(build, 'bench/shell_publisher');
 const dist = path.join(repo, 'ui/dist');
 const RUNS = Number(process.env.SHELL_BENCH_RUNS || 5);
 
@@ -116,7 +117,7 @@ async function bareRun(display, extraEnv = {}) {
 }
 
 async function main() {
-  for (const f of [binary, bare]) if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
+  for (const f of [binary, bare, publisher]) if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
   const xvfb = await startXvfb();
   try {
     // Exec to the splash's first paint, alternating the two programs.
@@ -148,7 +149,7 @@ async function main() {
     const floor = JSON.parse(floorText);
 
     // Round trip and events, against agent-sim.
-    const sim = await startAgentSim(['--sample']);
+    const sim = await startAgentSim([], publisher);
     const r = await ours(xvfb.display, { keep: true, sim });
     const s = r.app.session;
     const rt = await s.executeAsync(`
@@ -171,7 +172,7 @@ async function main() {
       window.__ZORUI__.invoke('plugin:event|listen', { event: 'ipc:conn-status', target: { kind: 'Any' }, handler })
         .then(done, done);`);
     const EVENTS = 2000;
-    sim.sendRaw(Array.from({ length: EVENTS }, (_, i) => `publish {"connStatus":${i % 2 === 0}}\n`).join(''));
+    await sim.control(`burst ${EVENTS}`);
     await waitFor('events', async () => (await s.execute('return window.__ev.length;')) >= EVENTS, {
       timeout: 20000,
     }).catch(() => {});
@@ -190,7 +191,7 @@ async function main() {
       `resident memory after 10 s: program ${(memOurs.kb / 1024).toFixed(1)} MiB in ${memOurs.processes} processes, bare window ${(memBare.kb / 1024).toFixed(1)} MiB in ${memBare.processes} processes, ratio ${(memOurs.kb / memBare.kb).toFixed(2)} (target <= 1.10)`,
       `command round trip (1000 x plugin:app|version, 50 batches of 20): median ${rtMedian.toFixed(3)} ms, p99 ${rtP99.toFixed(3)} ms, mean ${(rt.reduce((a, b) => a + b, 0) / rt.length).toFixed(3)} ms (target median < 0.3 ms)`,
       `  bare script-message floor (same timing): median ${median(floor).toFixed(3)} ms, p99 ${percentile(floor, 99).toFixed(3)} ms`,
-      `events into the page: ${ev.length} of ${EVENTS} delivered, ${evRate.toFixed(0)} events/s (bounded by agent-sim's publishing rate)`,
+      `events into the page: ${ev.length} of ${EVENTS} delivered, ${evRate.toFixed(0)} events/s (published from 64 threads at once)`,
     ];
     console.log(lines.join('\n'));
   } finally {

@@ -88,8 +88,8 @@ export function pixel(display, x, y) {
 }
 
 // agent-sim on free loopback ports, with its control language on standard input.
-export async function startAgentSim(args = ['--sample']) {
-  const child = spawn(agentSimBinary, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
+export async function startAgentSim(args = ['--sample'], program = agentSimBinary) {
+  const child = spawn(program, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
     stdio: ['pipe', 'pipe', 'pipe'],
   });
   const lines = [];
