@@ -685,8 +685,6 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   // Pages of the app-content scheme are a secure context.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(backend->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              std::string(kAppScheme).c_str());
   webkit_web_context_register_uri_scheme(backend->context, std::string(kAppScheme).c_str(),
                                          &GtkBackend::on_scheme_request, backend.get(), nullptr);
   g_signal_connect(backend->context, "download-started",
@@ -694,7 +692,7 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
 
 #ifdef ZORVANE_TEST_HOOKS
   // WebDriver drives the main web view only in test builds, and only when started for it.
-  if (g_getenv("WEBKIT_INSPECTOR_SERVER") || g_getenv("ZORVANE_AUTOMATION")) {
+  if (g_getenv("WEBKIT_INSPECTOR_SERVER")) {
     backend->automation = true;
     webkit_web_context_set_automation_allowed(backend->context, TRUE);
     g_signal_connect(backend->context, "automation-started",
