@@ -48,6 +48,17 @@ export function tempDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// Whatever the suite started ends with it, even when a run is cut short.
+const started = new Set();
+process.on('exit', () => {
+  for (const child of started) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
+function track(child) {
+  started.add(child);
+  child.once('exit', () => started.delete(child));
+  return child;
+}
+
 function stopProcess(child) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
   const done = once(child, 'exit');
@@ -58,9 +69,11 @@ function stopProcess(child) {
 
 // A virtual display for the whole suite.
 export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
+  const child = track(
+    spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    }),
+  );
   let text = '';
   const display = await new Promise((resolve, reject) => {
     child.stdio[3].on('data', (d) => {
@@ -89,9 +102,11 @@ export function pixel(display, x, y) {
 
 // agent-sim on free loopback ports, with its control language on standard input.
 export async function startAgentSim(args = ['--sample'], program = agentSimBinary) {
-  const child = spawn(program, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
-    stdio: ['pipe', 'pipe', 'pipe'],
-  });
+  const child = track(
+    spawn(program, ['--rep-port', '0', '--pub-port', '0', '--http-port', '0', ...args], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+    }),
+  );
   const lines = [];
   const waiters = [];
   let buffer = '';
@@ -223,7 +238,7 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
     ZORVANE_TEST_SUB_ENDPOINT: `tcp://localhost:${sub}`,
     ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(),
   };
-  const driver = spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' });
+  const driver = track(spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' }));
   const base = `http://127.0.0.1:${port}`;
   await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok, { timeout: 10000 });
   const res = await fetch(`${base}/session`, {
@@ -278,10 +293,10 @@ function readIf(file) {
 // The program started directly (no WebDriver): its exit code and output.
 export async function runApp({ env = {}, timeout = 20000 } = {}) {
   const dir = tempDir('zorvane-e2e-');
-  const child = spawn(binary, [], {
+  const child = track(spawn(binary, [], {
     env: { ...process.env, TMPDIR: dir, HOME: dir, ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  }));
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (d) => (stdout += d));
