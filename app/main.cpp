@@ -18,6 +18,7 @@
 #include "app/setup.hpp"
 #include "app/state/app_state.hpp"
 #include "app/zmq_bridge/zmq_bridge.hpp"
+#include "crash/startup.hpp"
 #include "shell/core/app.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
@@ -26,6 +27,7 @@
 #include "shell/plugins/core_plugins.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 #include "shell/plugins/prevent_default.hpp"
+#include "shell/plugins/sentry/sentry_plugin.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "tools/embed-assets/embedded_assets.hpp"
 
@@ -40,12 +42,16 @@ constexpr const char* kContextThreadName = "gen-app-context";  // at most 15 byt
 constexpr const char* kContextFailureLine = "failed to create the generated application context\n";
 constexpr const char* kBuildFailure = "error while running application";
 
+// Crash reporting's handles, kept for the life of the process and never destroyed.
+crash::CrashReporting* g_crash_reporting = nullptr;
+
 // A fatal error of the main thread: the message to standard error (and to the crash-report
 // client through the fatal hook), then exit code 101.
 [[noreturn]] void fatal(std::string_view message) {
   shell::report_fatal_error(message);
-  // The crash-report issue adds here: release the minidump handle, close the crash-report
-  // client (it sends what it holds within 2 s).
+  // Release the minidump handle, close the crash-report client (it sends what it holds
+  // within 2 s).
+  if (g_crash_reporting) g_crash_reporting->shutdown();
   std::fflush(nullptr);
   std::_Exit(101);
 }
@@ -104,10 +110,10 @@ shell::AppContext create_context_on_thread(shell::EmbeddedAssets assets) {
 }
 
 // Every plug-in initialises during the build in this order.
-void add_plugins(shell::Builder& builder) {
-  // The crash-report bridge comes with its own issue; until then its granted commands answer
-  // that they are not supported here.
-  builder.plugin(shell::plugins::unsupported_plugin("sentry"));
+void add_plugins(shell::Builder& builder, const std::shared_ptr<crash::Client>& crash_client) {
+  // Script injection on, the script's debug output off.
+  builder.plugin(
+      shell::plugins::sentry_plugin(crash_client, {.inject_script = true, .debug = false}));
   builder.plugin(shell::plugins::http_plugin());
   builder.plugin(shell::plugins::updater_plugin());
   shell::WebViewSettings settings{};
@@ -120,12 +126,12 @@ shell::App* g_app = nullptr;
 
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
   // 1. Crash reporting: the release name, the crash-report client, then the minidump layer
-  //    (in a reporter copy, that layer runs the reporter and ends the process). Comes with the
-  //    crash-report issue.
-  const std::string release = shell::format("{}@{}", "zorvane-ui", "0.1.0");
-  (void)release;
+  //    (in a reporter copy, that layer runs the reporter and ends the process). Its result is
+  //    never looked at.
+  g_crash_reporting = new crash::CrashReporting(crash::start_crash_reporting(argc, argv));
+  shell::set_main_thread_fatal_handler([](std::string_view message) { fatal(message); });
 
   // 2. The bridge: context and configured REQ socket, nothing connected.
   auto bridge = create_bridge();
@@ -138,7 +144,7 @@ int main(int /*argc*/, char** /*argv*/) {
 
   // 4, 5. The builder and the plug-ins.
   shell::Builder builder;
-  add_plugins(builder);
+  add_plugins(builder, g_crash_reporting->client);
 
   // 6. Managed state: the bridge cell, then the empty AppState.
   if (!builder.manage(cell))

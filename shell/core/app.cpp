@@ -165,6 +165,10 @@ void App::handle_message(const IpcCaller& caller, std::string_view message, IpcR
       return;
     }
     if (!commands_ || !commands_(key, std::move(args), reply)) reply.reject(not_found_text(key));
+  } catch (const FatalError& e) {
+    // Inline commands run on the main thread, where a fatal error (a broken state lock) ends
+    // the process.
+    fatal_on_main_thread(e.what());
   } catch (const std::exception& e) {
     reply.reject(e.what());
   }

@@ -22,6 +22,12 @@ void set_fatal_error_hook(FatalErrorHook hook);
 // Writes the message to standard error and hands it to the hook.
 void report_fatal_error(std::string_view message);
 
+// A fatal error on the main thread ends the process. The start-up routine installs the handler
+// that closes crash reporting first; without one the message is reported and the exit code is 101.
+using MainThreadFatalHandler = void (*)(std::string_view message);
+void set_main_thread_fatal_handler(MainThreadFatalHandler handler);
+[[noreturn]] void fatal_on_main_thread(std::string_view message);
+
 // Runs a thread body so that no exception escapes it: a fatal error (or any other exception)
 // is reported and ends only this thread.
 void run_thread_body(const std::function<void()>& body) noexcept;
