@@ -13,6 +13,7 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/http_text.hpp"
 
 namespace zorvane_ui::http {
 
@@ -44,14 +45,6 @@ struct Exchange {
   std::string body;
 };
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool iequals_prefix(std::string_view line, std::string_view name) {
   if (line.size() < name.size()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -74,7 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (!ex->informational) ex->head_complete = true;
   } else if (iequals_prefix(line, "content-type:") && !ex->content_type) {
-    ex->content_type = std::string(trim_ows(line.substr(13)));
+    ex->content_type = std::string(shell::trim_http_whitespace(line.substr(13)));
   }
   return size * count;
 }
@@ -388,6 +381,10 @@ std::expected<LoginResponse, std::string> post_login(const std::string& endpoint
       [&result](std::expected<LoginResponse, std::string> r) { result.set_value(std::move(r)); },
       options);
   return future.get();
+}
+
+std::string_view reason_phrase(std::uint16_t code) {
+  return shell::http_reason_phrase(code).value_or("<unknown status code>");
 }
 
 }  // namespace zorvane_ui::http

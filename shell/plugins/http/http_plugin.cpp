@@ -21,6 +21,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/http_text.hpp"
 #include "shell/core/runtime.hpp"
 #include "shell/core/url.hpp"
 #include "shell/core/url_scope.hpp"
@@ -73,54 +74,6 @@ bool iequals(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string_view canonical_reason(long status) {
-  static const std::map<long, std::string_view> reasons = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  auto it = reasons.find(status);
-  return it == reasons.end() ? std::string_view() : it->second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -464,7 +417,7 @@ void publish_head(Hop& hop) {
   nlohmann::ordered_json headers = nlohmann::ordered_json::array();
   for (const auto& [name, value] : hop.headers)
     headers.push_back(nlohmann::ordered_json::array({name, value}));
-  const std::string_view canonical = canonical_reason(hop.status);
+  const std::string_view canonical = shell::http_reason_phrase(hop.status).value_or("");
   const std::string reason = canonical.empty() ? hop.reason : std::string(canonical);
   nlohmann::ordered_json answer;
   answer["status"] = hop.status;
@@ -488,12 +441,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (sp1 != std::string_view::npos) {
       auto rest = line.substr(sp1 + 1);
       auto sp2 = rest.find(' ');
-      hop.reason =
-          sp2 == std::string_view::npos ? std::string() : std::string(trim(rest.substr(sp2 + 1)));
+      hop.reason = sp2 == std::string_view::npos
+                       ? std::string()
+                       : std::string(shell::trim_http_whitespace(rest.substr(sp2 + 1)));
     }
     return n;
   }
-  if (trim(line).empty()) {
+  if (shell::trim_http_whitespace(line).empty()) {
     long status = 0;
     curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
     hop.status = status;
@@ -508,7 +462,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
-  std::string value(trim(line.substr(colon + 1)));
+  std::string value(shell::trim_http_whitespace(line.substr(colon + 1)));
   if (iequals(name, "location")) hop.location = value;
   hop.headers.emplace_back(std::move(name), std::move(value));
   return n;

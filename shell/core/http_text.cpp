@@ -2,9 +2,9 @@
 #include <array>
 #include <utility>
 
-#include "app/http/login.hpp"
+#include "shell/core/http_text.hpp"
 
-namespace zorvane_ui::http {
+namespace shell {
 
 namespace {
 constexpr std::array<std::pair<std::uint16_t, std::string_view>, 62> kPhrases{{
@@ -73,11 +73,19 @@ constexpr std::array<std::pair<std::uint16_t, std::string_view>, 62> kPhrases{{
 }};
 }  // namespace
 
-std::string_view reason_phrase(std::uint16_t code) {
+std::optional<std::string_view> http_reason_phrase(long code) {
   auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), code,
-                             [](const auto& entry, std::uint16_t c) { return entry.first < c; });
+                             [](const auto& entry, long c) { return entry.first < c; });
   if (it != kPhrases.end() && it->first == code) return it->second;
-  return "<unknown status code>";
+  return std::nullopt;
 }
 
-}  // namespace zorvane_ui::http
+std::string_view trim_http_whitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace shell
