@@ -666,6 +666,12 @@ std::expected<void, std::string> WindowBuilder::build() {
 
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context) {
   if (GtkBackend::current()) return std::unexpected(std::string("the runtime already exists"));
+  // Developer tools are off in release builds, and that includes the engine's remote inspector,
+  // which these variables would start with the web context.
+  if (!kDevelopment) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  }
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK (no display?)"));
 
