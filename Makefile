@@ -28,7 +28,9 @@ demo: setup build
 	./scripts/demo
 
 # Measurements (never part of the tests): the Google benchmarks, then the shell's.
-bench: build
+bench: ui
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZORVANE_BENCH=ON
+	cmake --build $(BUILD)
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	BUILD=$(BUILD) node bench/shell_bench.mjs
 
