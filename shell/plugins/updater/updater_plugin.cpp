@@ -426,12 +426,15 @@ class UpdaterPlugin final : public Plugin {
             reply.reject("the update is already being downloaded or installed");
             return true;
           }
-          if (auto got = fetch_package(caller, callback, *update); !got) {
-            reply.reject(got.error());
-            return true;
-          }
-          if (!and_install) {
-            reply.resolve(nullptr);
+          auto got = fetch_package(caller, callback, *update);
+          if (!got || !and_install) {
+            // Answer once the update is free again, so that a following install finds it so.
+            lock.unlock();
+            if (!got) {
+              reply.reject(got.error());
+            } else {
+              reply.resolve(nullptr);
+            }
             return true;
           }
           run_install(reply, *update);
