@@ -1,0 +1,81 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/main_loop_queue.hpp"
+
+namespace shell::gtk {
+
+struct ChildView {
+  std::string label;
+  std::string window_label;
+  WebKitWebView* view = nullptr;
+  double x = 0, y = 0, width = 0, height = 0;
+};
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  GtkWidget* overlay = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationHandler navigation;
+  std::shared_ptr<DownloadHandler> download;
+};
+
+// Which registered web view a WebKitWebView is.
+struct ViewInfo {
+  std::string label;
+  std::string window_label;
+  bool child = false;
+};
+
+// The runtime's state on the main loop: the web context, the windows and every web view.
+class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  // The one runtime of the process, once built.
+  static GtkBackend*& current();
+
+  App* app = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool automation = false;
+  std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+  std::map<std::string, std::unique_ptr<ChildView>, std::less<>> children;
+  std::map<WebKitWebView*, ViewInfo> views;
+
+  void post(std::function<void()> task) override { queue_.post(std::move(task)); }
+
+  WebKitWebView* find_view(std::string_view label);
+  void evaluate_script(std::string_view webview_label, std::string script) override;
+
+  // The main web view of a window carries the command channel; a child web view does not.
+  WebKitWebView* make_view(bool main_view);
+
+  std::expected<void, std::string> create_child_webview(const ChildWebViewSpec& spec) override;
+  std::expected<void, std::string> set_child_webview_size(std::string_view label, double width,
+                                                          double height) override;
+  std::expected<void, std::string> focus_child_webview(std::string_view label) override;
+  std::expected<void, std::string> set_child_webview_visible(std::string_view label,
+                                                             bool visible) override;
+  std::expected<void, std::string> close_child_webview(std::string_view label) override;
+
+  std::expected<void, std::string> open_window(const WindowConfig& entry,
+                                               NavigationHandler navigation,
+                                               std::shared_ptr<DownloadHandler> download);
+
+ private:
+  WebKitSettings* make_settings();
+  WebKitUserContentManager* make_content_manager(bool with_channel);
+
+  MainLoopQueue queue_;
+};
+
+}  // namespace shell::gtk
