@@ -17,12 +17,15 @@ namespace shell::gtk {
 
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context) {
   if (GtkBackend::current()) return std::unexpected(std::string("the runtime already exists"));
+#ifndef ZORVANE_TEST_HOOKS
   // Developer tools are off in release builds, and that includes the engine's remote inspector,
-  // which these variables would start with the web context.
+  // which these variables would start with the web context. (Test builds keep them: WebDriver
+  // reaches the program through the inspector server.)
   if (!kDevelopment) {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+#endif
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK (no display?)"));
 
