@@ -68,13 +68,13 @@ std::string Dsn::to_string() const {
   std::string out = scheme + "://" + public_key;
   if (!secret_key.empty()) out += ":" + secret_key;
   out += "@" + host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) out.append(":").append(std::to_string(*port));
   return out + path + "/" + project_id;
 }
 
 std::string Dsn::envelope_url() const {
   std::string out = scheme + "://" + host;
-  if (port) out += ":" + std::to_string(*port);
+  if (port) out.append(":").append(std::to_string(*port));
   return out + path + "/api/" + project_id + "/envelope/";
 }
 
