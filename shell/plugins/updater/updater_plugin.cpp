@@ -140,24 +140,27 @@ class UpdaterPlugin final : public Plugin {
     });
   }
 
+  // The update named by the call's `rid`, or null once the call has been refused.
+  std::shared_ptr<Update> update_of(PluginCall& call) {
+    const auto rid = natural_arg(call.args, "rid");
+    if (!rid) {
+      call.reply.reject(format("invalid args `rid` for command `{}`", call.key));
+      return nullptr;
+    }
+    auto update = find(*rid);
+    if (!update) call.reply.reject(format("resource id {} is invalid", *rid));
+    return update;
+  }
+
   void download(PluginCall& call, bool and_install) {
     const auto on_event = natural_arg(call.args, "onEvent");
     if (!on_event) {
       call.reply.reject(format("invalid args `onEvent` for command `{}`", call.key));
       return;
     }
-    const auto rid_given = natural_arg(call.args, "rid");
-    if (!rid_given) {
-      call.reply.reject(format("invalid args `rid` for command `{}`", call.key));
-      return;
-    }
     const std::uint64_t callback = *on_event;
-    const std::uint64_t rid = *rid_given;
-    auto update = find(rid);
-    if (!update) {
-      call.reply.reject(format("resource id {} is invalid", rid));
-      return;
-    }
+    auto update = update_of(call);
+    if (!update) return;
     IpcReply reply = call.reply;
     IpcCaller caller = call.caller;
     runtime_->spawn_blocking<bool>(
@@ -189,17 +192,8 @@ class UpdaterPlugin final : public Plugin {
   }
 
   void install(PluginCall& call) {
-    const auto rid_given = natural_arg(call.args, "rid");
-    if (!rid_given) {
-      call.reply.reject(format("invalid args `rid` for command `{}`", call.key));
-      return;
-    }
-    const std::uint64_t rid = *rid_given;
-    auto update = find(rid);
-    if (!update) {
-      call.reply.reject(format("resource id {} is invalid", rid));
-      return;
-    }
+    auto update = update_of(call);
+    if (!update) return;
     IpcReply reply = call.reply;
     runtime_->spawn_blocking<bool>(
         [this, reply, update] {
