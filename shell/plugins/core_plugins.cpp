@@ -200,24 +200,7 @@ class WebviewPlugin final : public Plugin {
   App* app_ = nullptr;
 };
 
-class UpdaterWithoutFeed final : public Plugin {
- public:
-  std::string_view name() const override { return "updater"; }
-  bool invoke(std::string_view command, PluginCall& call) override {
-    if (command == "check") {
-      call.reply.resolve(nullptr);
-    } else {
-      call.reply.reject(not_supported_text(call.key));
-    }
-    return true;
-  }
-};
-
 }  // namespace
-
-std::unique_ptr<Plugin> updater_without_feed() {
-  return std::make_unique<UpdaterWithoutFeed>();
-}
 
 std::string not_supported_text(std::string_view key) {
   return format("Command {} is not supported here", key);

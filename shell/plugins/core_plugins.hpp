@@ -23,11 +23,3 @@ std::unique_ptr<Plugin> unsupported_plugin(std::string name);
 std::vector<std::unique_ptr<Plugin>> core_plugins();
 
 }  // namespace shell::plugins
-
-namespace shell::plugins {
-
-// Stands in for the update plug-in until it exists on this platform: "check" answers that there
-// is no update (null); every other command answers `not_supported_text`.
-std::unique_ptr<Plugin> updater_without_feed();
-
-}  // namespace shell::plugins
