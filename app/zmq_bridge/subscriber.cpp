@@ -234,12 +234,8 @@ std::expected<proto::IdentifyStateSync, std::string> send_identify(ReqSocket& re
   auto socket = req_socket.lock();
   const proto::RequestData request{
       .payload = proto::Identify{.protocol_version = 1, .client_name = "zorvane-ui"}};
-  const Bytes frame = proto::encode_request(request);
-  if (auto sent = socket->send(frame, 0); !sent) {
-    return std::unexpected(shell::format("send: {}", sent.error().text()));
-  }
-  auto reply = socket->recv(0);
-  if (!reply) return std::unexpected(shell::format("recv: {}", reply.error().text()));
+  auto reply = exchange(*socket, request);
+  if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->empty()) return std::unexpected(std::string("empty response"));
   auto response = proto::decode_response(*reply);
   if (!response) return std::unexpected(shell::format("decode: {}", response.error()));

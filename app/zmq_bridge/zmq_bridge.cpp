@@ -73,15 +73,19 @@ std::expected<void, std::string> ZmqBridge::start(shell::AppHandle app) {
   return {};
 }
 
-std::expected<Bytes, std::string> ZmqBridge::request(const proto::RequestData& request) {
-  auto socket = req_socket->lock();
-  Bytes frame = proto::encode_request(request);
-  if (auto sent = socket->send(frame, 0); !sent) {
+std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request) {
+  const Bytes frame = proto::encode_request(request);
+  if (auto sent = socket.send(frame, 0); !sent) {
     return std::unexpected(shell::format("send: {}", sent.error().text()));
   }
-  auto reply = socket->recv(0);
+  auto reply = socket.recv(0);
   if (!reply) return std::unexpected(shell::format("recv: {}", reply.error().text()));
   return std::move(*reply);
+}
+
+std::expected<Bytes, std::string> ZmqBridge::request(const proto::RequestData& request) {
+  auto socket = req_socket->lock();
+  return exchange(*socket, request);
 }
 
 ZmqBridge::~ZmqBridge() {

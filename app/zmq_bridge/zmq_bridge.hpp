@@ -24,6 +24,10 @@ using proto::Bytes;
 // The REQ socket behind its own mutex (the REQ mutex), shared with the subscriber and identify
 // threads.
 using ReqSocket = shell::Guarded<zmq::Socket>;
+
+// One exchange on a REQ socket whose mutex the caller holds: the encoded request out as one
+// frame, one reply frame back ("send: {}", "recv: {}"). The reply may be empty.
+std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request);
 using RunningFlag = std::atomic<bool>;
 
 // Where the bridge talks to. The program always uses the defaults; tests and tools point it at
