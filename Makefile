@@ -31,8 +31,9 @@ demo: setup build
 bench: ui
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DZORVANE_BENCH=ON
 	cmake --build $(BUILD)
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
-	BUILD=$(BUILD) node bench/shell_bench.mjs
+	@set -o pipefail; { for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true; \
+	  BUILD=$(BUILD) node bench/shell_bench.mjs; } 2>&1 | tee $(BUILD)/bench.log
+	@echo; node bench/table.mjs <$(BUILD)/bench.log
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
