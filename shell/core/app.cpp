@@ -184,11 +184,25 @@ ListenerTable& App::listeners(std::string_view webview_label) {
 void App::forget_webview(std::string_view webview_label) {
   auto it = listeners_.find(webview_label);
   if (it != listeners_.end()) listeners_.erase(it);
+  if (auto r = resources_.find(webview_label); r != resources_.end()) resources_.erase(r);
+}
+
+ResourceTable& App::resources(std::string_view webview_label) {
+  auto it = resources_.find(webview_label);
+  if (it == resources_.end())
+    it = resources_.emplace(std::string(webview_label), std::make_unique<ResourceTable>()).first;
+  return *it->second;
 }
 
 void App::deliver_event(std::string_view event, const std::string& payload_json) {
+  deliver_event(event, payload_json, nullptr);
+}
+
+void App::deliver_event(std::string_view event, const std::string& payload_json,
+                        const std::function<bool(std::string_view webview_label)>& to) {
   const std::string event_text = nlohmann::json(event).dump();
   for (auto& [label, table] : listeners_) {
+    if (to && !to(label)) continue;
     for (auto [id, handler] : table.listeners(event)) {
       backend_->evaluate_script(
           label, format("window.__ZORUI__&&window.__ZORUI__.dispatch({},{\"event\":{},\"id\":{},"

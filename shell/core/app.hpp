@@ -21,6 +21,8 @@
 #include "shell/core/ipc.hpp"
 #include "shell/core/listeners.hpp"
 #include "shell/core/plugin.hpp"
+#include "shell/core/resources.hpp"
+#include "shell/core/window_host.hpp"
 
 namespace shell {
 
@@ -49,6 +51,8 @@ class Backend {
   virtual std::expected<void, std::string> set_child_webview_visible(std::string_view label,
                                                                      bool visible) = 0;
   virtual std::expected<void, std::string> close_child_webview(std::string_view label) = 0;
+  // Windows, web views and monitors, or null where the platform offers none.
+  virtual WindowHost* window_host() { return nullptr; }
 };
 
 // The program's own commands (keys without "plugin:"): answers through the reply and returns
@@ -85,8 +89,13 @@ class App {
   // Listener table of a web view (created on first use) and its removal when the web view goes.
   ListenerTable& listeners(std::string_view webview_label);
   void forget_webview(std::string_view webview_label);
+  // Resource table of a web view (created on first use); it goes with the web view.
+  ResourceTable& resources(std::string_view webview_label);
   // Delivers an event to every listener of every web view (main loop only).
   void deliver_event(std::string_view event, const std::string& payload_json);
+  // The same, to the listeners of the web views whose label `to` accepts.
+  void deliver_event(std::string_view event, const std::string& payload_json,
+                     const std::function<bool(std::string_view webview_label)>& to);
 
   // Runs the setup hook once; later calls do nothing.
   std::expected<void, std::string> run_setup();
@@ -108,6 +117,7 @@ class App {
   std::string main_label_ = "main";
   std::string token_;
   std::map<std::string, ListenerTable, std::less<>> listeners_;
+  std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
 };
 
 class Builder {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_window_host.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 
 namespace shell::gtk {
@@ -67,6 +68,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                                                              bool visible) override;
   std::expected<void, std::string> close_child_webview(std::string_view label) override;
 
+  WindowHost* window_host() override { return &window_host_; }
+
   std::expected<void, std::string> open_window(const WindowConfig& entry,
                                                NavigationHandler navigation,
                                                std::shared_ptr<DownloadHandler> download);
@@ -76,6 +79,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   WebKitUserContentManager* make_content_manager(bool with_channel);
 
   MainLoopQueue queue_;
+  GtkWindowHost window_host_{this};
 };
 
 }  // namespace shell::gtk

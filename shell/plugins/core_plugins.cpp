@@ -4,6 +4,12 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/format.hpp"
+#include "shell/plugins/app_plugin.hpp"
+#include "shell/plugins/event_plugin.hpp"
+#include "shell/plugins/image_plugin.hpp"
+#include "shell/plugins/path_plugin.hpp"
+#include "shell/plugins/plugin_args.hpp"
+#include "shell/plugins/window_plugin.hpp"
 
 namespace shell::plugins {
 
@@ -11,102 +17,21 @@ namespace {
 
 using nlohmann::json;
 
-// Reads a required member of the argument object, or answers the call's error.
-template <class T>
-std::optional<T> arg(PluginCall& call, const char* name) {
-  if (!call.args.is_object() || !call.args.contains(name)) {
-    call.reply.reject(format("invalid args `{}` for command `{}`: missing", name, call.key));
-    return std::nullopt;
-  }
-  try {
-    return call.args.at(name).get<T>();
-  } catch (const std::exception&) {
-    call.reply.reject(format("invalid args `{}` for command `{}`: wrong type", name, call.key));
-    return std::nullopt;
-  }
-}
-
 class UnsupportedPlugin final : public Plugin {
  public:
-  explicit UnsupportedPlugin(std::string name) : name_(std::move(name)) {}
+  UnsupportedPlugin(std::string name, std::string reason)
+      : name_(std::move(name)), reason_(std::move(reason)) {}
   std::string_view name() const override { return name_; }
   bool invoke(std::string_view, PluginCall& call) override {
-    call.reply.reject(not_supported_text(call.key));
+    std::string text = not_supported_text(call.key);
+    if (!reason_.empty()) text += ": " + reason_;
+    call.reply.reject(text);
     return true;
   }
 
  private:
   std::string name_;
-};
-
-class AppPlugin final : public Plugin {
- public:
-  std::string_view name() const override { return "app"; }
-  void initialize(App& app) override { app_ = &app; }
-  bool invoke(std::string_view command, PluginCall& call) override {
-    if (command == "version") {
-      call.reply.resolve(app_->context().package_info.version.to_string());
-    } else if (command == "name") {
-      call.reply.resolve(app_->context().package_info.name);
-    } else {
-      call.reply.reject(not_supported_text(call.key));
-    }
-    return true;
-  }
-
- private:
-  App* app_ = nullptr;
-};
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-class EventPlugin final : public Plugin {
- public:
-  std::string_view name() const override { return "event"; }
-  void initialize(App& app) override { app_ = &app; }
-  bool invoke(std::string_view command, PluginCall& call) override {
-    if (command == "listen") {
-      auto event = arg<std::string>(call, "event");
-      if (!event) return true;
-      auto handler = arg<std::uint64_t>(call, "handler");
-      if (!handler) return true;
-      if (!valid_event_name(*event)) {
-        call.reply.reject(
-            "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
-        return true;
-      }
-      // Only the target {kind: "Any"} is offered: events go to every listener.
-      if (call.args.contains("target")) {
-        const json& target = call.args["target"];
-        if (!target.is_object() || target.value("kind", "") != "Any") {
-          call.reply.reject(format("unsupported event target for command `{}`", call.key));
-          return true;
-        }
-      }
-      call.reply.resolve(app_->listeners(call.caller.webview_label).listen(*event, *handler));
-    } else if (command == "unlisten") {
-      auto event = arg<std::string>(call, "event");
-      if (!event) return true;
-      auto id = arg<std::uint64_t>(call, "eventId");
-      if (!id) return true;
-      app_->listeners(call.caller.webview_label).unlisten(*event, *id);
-      call.reply.resolve(nullptr);
-    } else {
-      call.reply.reject(not_supported_text(call.key));
-    }
-    return true;
-  }
-
- private:
-  App* app_ = nullptr;
+  std::string reason_;
 };
 
 // Logical sizes and positions: non-negative finite numbers.
@@ -190,7 +115,7 @@ class WebviewPlugin final : public Plugin {
       auto label = arg<std::string>(call, "label");
       if (!label) return true;
       answer(backend.set_child_webview_visible(*label, command == "webview_show"));
-    } else {
+    } else if (!answer_webview_query(*app_, command, call)) {
       call.reply.reject(not_supported_text(call.key));
     }
     return true;
@@ -206,17 +131,23 @@ std::string not_supported_text(std::string_view key) {
   return format("Command {} is not supported here", key);
 }
 
-std::unique_ptr<Plugin> unsupported_plugin(std::string name) {
-  return std::make_unique<UnsupportedPlugin>(std::move(name));
+std::unique_ptr<Plugin> unsupported_plugin(std::string name, std::string reason) {
+  return std::make_unique<UnsupportedPlugin>(std::move(name), std::move(reason));
 }
 
 std::vector<std::unique_ptr<Plugin>> core_plugins() {
   std::vector<std::unique_ptr<Plugin>> out;
-  out.push_back(std::make_unique<AppPlugin>());
-  out.push_back(std::make_unique<EventPlugin>());
+  out.push_back(app_plugin());
+  out.push_back(event_plugin());
   out.push_back(std::make_unique<WebviewPlugin>());
-  for (const char* name : {"window", "image", "menu", "path", "resources", "tray"})
-    out.push_back(unsupported_plugin(name));
+  out.push_back(window_plugin());
+  out.push_back(image_plugin());
+  out.push_back(resources_plugin());
+  out.push_back(path_plugin());
+  out.push_back(unsupported_plugin("menu"));
+  // No tray: the one tray library Debian packages for GTK 3 is deprecated upstream and shows
+  // nothing without a desktop's tray host, which these machines do not have.
+  out.push_back(unsupported_plugin("tray", "this build shows no tray icon"));
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The framework's own plug-ins behind the "plugin:app|…", "plugin:event|…", "plugin:webview|…"
-// keys, and the remaining granted core plug-ins ("window", "image", "menu", "path",
-// "resources", "tray"), whose commands this platform does not offer: they answer
+// The framework's own plug-ins behind the "plugin:app|…", "plugin:event|…", "plugin:webview|…",
+// "plugin:window|…", "plugin:image|…", "plugin:resources|…" and "plugin:path|…" keys, and the
+// remaining granted core plug-ins, whose commands this platform does not offer: they answer
 // "Command {} is not supported here".
 
 #include <memory>
@@ -16,8 +16,9 @@ namespace shell::plugins {
 // The text for a granted command that this platform does not offer.
 std::string not_supported_text(std::string_view key);
 
-// A plug-in whose every command answers `not_supported_text`.
-std::unique_ptr<Plugin> unsupported_plugin(std::string name);
+// A plug-in whose every command answers `not_supported_text`, followed by ": " and `reason`
+// when one is given.
+std::unique_ptr<Plugin> unsupported_plugin(std::string name, std::string reason = {});
 
 // In the order the builder adds them after the program's own plug-ins.
 std::vector<std::unique_ptr<Plugin>> core_plugins();

@@ -78,7 +78,10 @@ describe('the program with no service running', { timeout: 120000 }, () => {
         { ok: false, error: 'Command plugin:webview|set_webview_position not allowed by ACL' },
       ],
       ['plugin:nothing|here', { ok: false, error: 'Command plugin:nothing|here not allowed by ACL' }],
-      ['plugin:window|title', { ok: false, error: 'Command plugin:window|title is not supported here' }],
+      [
+        'plugin:tray|new',
+        { ok: false, error: 'Command plugin:tray|new is not supported here: this build shows no tray icon' },
+      ],
       ['no_such_command', { ok: false, error: 'Command no_such_command not found' }],
     ];
     for (const [cmd, expected] of cases) {
