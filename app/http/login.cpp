@@ -13,6 +13,8 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/http_curl.hpp"
+#include "shell/core/http_limits.hpp"
 #include "shell/core/http_text.hpp"
 
 namespace zorvane_ui::http {
@@ -31,18 +33,19 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using shell::CurlDeleter;
+namespace limits = shell::http_limits;
 
 // What the transfer saw of the final response head and its body.
 struct Exchange {
+  CURL* easy = nullptr;
   bool head_complete = false;
   bool informational = false;
   std::optional<std::string> content_type;
   std::string body;
+  bool body_capped = false;      // an error body longer than is shown: the rest is not read
+  bool answer_too_long = false;  // a success body longer than any answer
+  std::string failure;           // what a callback met, when it threw
 };
 
 bool iequals_prefix(std::string_view line, std::string_view name) {
@@ -57,24 +60,44 @@ bool iequals_prefix(std::string_view line, std::string_view name) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    // A new head (after 1xx ones): forget what the previous one said.
-    ex->content_type.reset();
-    auto space = line.find(' ');
-    ex->informational =
-        space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
-  } else if (line == "\r\n" || line == "\n") {
-    if (!ex->informational) ex->head_complete = true;
-  } else if (iequals_prefix(line, "content-type:") && !ex->content_type) {
-    ex->content_type = std::string(shell::trim_http_whitespace(line.substr(13)));
-  }
-  return size * count;
+  return shell::curl_callback(ex->failure, std::size_t{0}, [&] {
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new head (after 1xx ones): forget what the previous one said.
+      ex->content_type.reset();
+      auto space = line.find(' ');
+      ex->informational =
+          space != std::string_view::npos && space + 1 < line.size() && line[space + 1] == '1';
+    } else if (line == "\r\n" || line == "\n") {
+      if (!ex->informational) ex->head_complete = true;
+    } else if (iequals_prefix(line, "content-type:") && !ex->content_type) {
+      ex->content_type = std::string(shell::trim_http_whitespace(line.substr(13)));
+    }
+    return size * count;
+  });
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* ex = static_cast<Exchange*>(user);
+  return shell::curl_callback(ex->failure, std::size_t{0}, [&]() -> std::size_t {
+    const std::size_t n = size * count;
+    long code = 0;
+    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &code);
+    const bool success = code >= 200 && code <= 299;
+    const std::size_t cap = success ? limits::kLoginAnswerBytes : limits::kLoginErrorBodyBytes;
+    if (ex->body.size() + n > cap) {
+      // Stop reading: an answer this long is no answer; an error text shows its beginning.
+      if (success) {
+        ex->answer_too_long = true;
+      } else {
+        ex->body.append(data, cap - ex->body.size());
+        ex->body_capped = true;
+      }
+      return 0;
+    }
+    ex->body.append(data, n);
+    return n;
+  });
 }
 
 std::string request_failed(std::string_view kind, const std::string& url = {}) {
@@ -226,6 +249,7 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(const std::string&
 
   t->body = LoginRequest{username, password}.serialize();
   CURL* h = t->curl.get();
+  t->ex.easy = h;
   curl_easy_setopt(h, CURLOPT_CURLU, t->url.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -234,6 +258,12 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(const std::string&
   if (options.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options.connect_timeout.count()));
+  // The whole sign-in, answer included, has a limit: a server that holds the connection does
+  // not keep the candidate waiting for good.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // A proxy's answer to CONNECT is never taken for the API's.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options.proxy) curl_easy_setopt(h, CURLOPT_PROXY, options.proxy->c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Every sign-in has a client of its own: no connection is shared with another one.
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
@@ -253,7 +283,10 @@ std::expected<std::unique_ptr<Transfer>, std::string> prepare(const std::string&
 // The outcome of a finished transfer.
 std::expected<LoginResponse, std::string> finish(Transfer& t, CURLcode rc) {
   const Exchange& ex = t.ex;
-  if (!ex.head_complete) {
+  long code = 0;
+  curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  // Without a status from the server itself there was no answer.
+  if (!ex.head_complete || code < 100 || code > 999) {
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
       return std::unexpected(request_failed(kBuilderError));
     }
@@ -262,9 +295,7 @@ std::expected<LoginResponse, std::string> finish(Transfer& t, CURLcode rc) {
     }
     return std::unexpected(request_failed(kSendError, t.normalized_url));
   }
-  long code = 0;
-  curl_easy_getinfo(t.curl.get(), CURLINFO_RESPONSE_CODE, &code);
-  const bool body_read = rc == CURLE_OK;
+  const bool body_read = (rc == CURLE_OK || ex.body_capped) && ex.failure.empty();
   const auto status = static_cast<std::uint16_t>(code);
 
   if (static_cast<std::uint16_t>(status - 200) >= 100) {
@@ -273,6 +304,7 @@ std::expected<LoginResponse, std::string> finish(Transfer& t, CURLcode rc) {
     return std::unexpected(
         shell::format("Login failed ({} {}): {}", status, reason_phrase(status), text));
   }
+  if (ex.answer_too_long) return std::unexpected(shell::format("Parse response: {}", kDecodeError));
   if (!body_read) return std::unexpected(shell::format("Parse response: {}", kBodyError));
   auto parsed = LoginResponse::deserialize(ex.body);
   if (!parsed) return std::unexpected(shell::format("Parse response: {}", kDecodeError));

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/core/http_limits.hpp"
+
 namespace zorvane_ui::http {
 
 struct LoginRequest {
@@ -33,7 +35,12 @@ struct LoginClientOptions {
   // Extra trust anchors (a PEM bundle) used instead of the system's; tests point it at a
   // throw-away CA. Never set by the program.
   std::optional<std::string> ca_bundle;
-  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds connect_timeout = shell::http_limits::kLoginConnectTimeout;
+  // The whole sign-in; past it the sign-in fails as a send failure (no answer yet) or as an
+  // unreadable body.
+  std::chrono::milliseconds timeout = shell::http_limits::kLoginTimeout;
+  // A proxy URL used instead of the environment's. Only tests set it.
+  std::optional<std::string> proxy;
 };
 
 using LoginCallback =
@@ -41,6 +48,9 @@ using LoginCallback =
 
 // POSTs {"username","password"} to "{endpoint}/auth/login" and reads the two tokens. Errors:
 // "HTTP request failed: {}", "Login failed ({code} {phrase}): {body}", "Parse response: {}".
+// Bounded (shell/core/http_limits.hpp): an answer longer than any real one fails as
+// "Parse response: error decoding response body"; an error text shows the beginning of a long
+// error body; the whole sign-in has a time limit.
 // The transfer runs as non-blocking I/O on the process's one HTTP thread; `done` is called once,
 // on that thread (or at once on the calling thread when the request cannot even be built), and
 // must only hand the result on. A client that cannot be created throws shell::FatalError.

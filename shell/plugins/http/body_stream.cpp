@@ -22,23 +22,32 @@ std::string base64(std::string_view bytes) {
 
 }  // namespace
 
-void BodyStream::push(std::string_view data) {
-  if (data.empty()) return;
+bool BodyStream::push(std::string_view data) {
+  if (data.empty()) return true;
   std::optional<IpcReply> reader;
   std::string chunk;
+  bool resume = false;
   {
     std::lock_guard lock(mutex_);
+    if (state_ != State::Open) return true;  // nobody reads these any more
+    if (buffered_ >= limit_) {
+      paused_ = true;
+      return false;
+    }
     chunks_.emplace_back(data);
-    if (!pending_) return;
+    buffered_ += data.size();
+    if (!pending_) return true;
     reader = std::exchange(pending_, std::nullopt);
-    chunk = take_locked();
+    chunk = take_locked(resume);
   }
   reader->resolve(base64(chunk));
+  return true;
 }
 
 void BodyStream::read(IpcReply reply) {
   enum { Chunk, End, Error, Wait } what = Wait;
   std::string chunk, error;
+  bool resume = false;
   {
     std::lock_guard lock(mutex_);
     if (pending_) {
@@ -46,7 +55,7 @@ void BodyStream::read(IpcReply reply) {
       return;
     }
     if (!chunks_.empty()) {
-      chunk = take_locked();
+      chunk = take_locked(resume);
       what = Chunk;
     } else if (state_ == State::Done) {
       what = End;
@@ -57,6 +66,7 @@ void BodyStream::read(IpcReply reply) {
       pending_ = std::move(reply);
     }
   }
+  if (resume && resume_) resume_();
   switch (what) {
     case Chunk:
       reply.resolve(base64(chunk));
@@ -78,6 +88,7 @@ void BodyStream::read(IpcReply reply) {
 void BodyStream::cancel() {
   cancel_->store(true);
   end(std::string(kCancelled));
+  if (stop_) stop_();
 }
 
 void BodyStream::end(std::optional<std::string> error) {
@@ -87,7 +98,10 @@ void BodyStream::end(std::optional<std::string> error) {
     if (state_ != State::Open) return;
     state_ = error ? State::Failed : State::Done;
     if (error) error_ = *error;
-    if (error) chunks_.clear();  // a failed body is not handed out in part after the failure
+    if (error) {
+      chunks_.clear();  // a failed body is not handed out in part after the failure
+      buffered_ = 0;
+    }
     reader = std::exchange(pending_, std::nullopt);
   }
   if (!reader) return;
@@ -108,7 +122,7 @@ void BodyStream::close() {
   if (fn) fn();
 }
 
-std::string BodyStream::take_locked() {
+std::string BodyStream::take_locked(bool& resume) {
   std::string out;
   while (!chunks_.empty() && out.size() < kMaxChunk) {
     std::string& front = chunks_.front();
@@ -120,6 +134,11 @@ std::string BodyStream::take_locked() {
       out.append(front, 0, room);
       front.erase(0, room);
     }
+  }
+  buffered_ -= out.size();
+  if (paused_ && buffered_ < limit_) {
+    paused_ = false;
+    resume = true;
   }
   return out;
 }

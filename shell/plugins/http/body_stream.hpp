@@ -1,7 +1,10 @@
 #pragma once
-// A response body: filled by its transfer, read by the page one chunk at a time.
+// A response body: filled by its transfer, read by the page one chunk at a time. At most
+// `limit` bytes wait for the page: beyond that the transfer is told to pause, and it is resumed
+// once the page has read enough.
 
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,14 +21,24 @@ inline constexpr std::string_view kCancelled = "Request cancelled";
 
 class BodyStream {
  public:
-  explicit BodyStream(std::shared_ptr<std::atomic<bool>> cancel) : cancel_(std::move(cancel)) {}
+  // `resume`: called (on the reading thread) when a paused transfer may go on. `stop`: called
+  // when the page drops the body, to end its transfer.
+  BodyStream(std::shared_ptr<std::atomic<bool>> cancel, std::size_t limit,
+             std::function<void()> resume = nullptr, std::function<void()> stop = nullptr)
+      : cancel_(std::move(cancel)),
+        limit_(limit),
+        resume_(std::move(resume)),
+        stop_(std::move(stop)) {}
 
   // Called once the reader has seen the end or the failure.
   void on_close(std::function<void()> fn) { on_close_ = std::move(fn); }
 
   bool cancelled() const { return cancel_->load(); }
 
-  void push(std::string_view data);
+  // Takes the bytes, unless `limit` bytes or more already wait for the page: then nothing is
+  // taken, the answer is false and the transfer must pause (and offer the bytes again once
+  // resumed).
+  bool push(std::string_view data);
   void finish() { end(std::nullopt); }
   void fail(std::string error) { end(std::move(error)); }
 
@@ -36,16 +49,27 @@ class BodyStream {
   // Stops the transfer; a waiting reader learns it was cancelled.
   void cancel();
 
+  std::size_t buffered() const {
+    std::lock_guard lock(mutex_);
+    return buffered_;
+  }
+
  private:
   enum class State { Open, Done, Failed };
 
   void end(std::optional<std::string> error);
   void close();
-  std::string take_locked();
+  // The next chunk; `resume` is set when a paused transfer may go on.
+  std::string take_locked(bool& resume);
 
   std::shared_ptr<std::atomic<bool>> cancel_;
-  std::mutex mutex_;
+  const std::size_t limit_;
+  std::function<void()> resume_;
+  std::function<void()> stop_;
+  mutable std::mutex mutex_;
   std::deque<std::string> chunks_;
+  std::size_t buffered_ = 0;
+  bool paused_ = false;
   State state_ = State::Open;
   std::string error_;
   std::optional<IpcReply> pending_;

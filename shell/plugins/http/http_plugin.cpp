@@ -1,5 +1,6 @@
 #include "shell/plugins/http/http_plugin.hpp"
 
+#include <curl/curl.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,12 +11,12 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/format.hpp"
-#include "shell/core/runtime.hpp"
 #include "shell/core/url_scope.hpp"
 #include "shell/plugins/http/cookie_store.hpp"
 #include "shell/plugins/http/request_spec.hpp"
 #include "shell/plugins/http/resource_table.hpp"
 #include "shell/plugins/http/transfer.hpp"
+#include "shell/plugins/http/transfer_driver.hpp"
 
 namespace shell::plugins {
 
@@ -25,6 +26,7 @@ using http::BodyStream;
 using http::CookieStore;
 using http::ResourceTable;
 using http::Transfer;
+using http::TransferDriver;
 using nlohmann::json;
 
 std::string invalid_resource(std::uint64_t rid) {
@@ -42,17 +44,18 @@ class HttpPlugin final : public Plugin {
  public:
   explicit HttpPlugin(HttpOptions options)
       : options_(std::move(options)),
-        table_(std::make_shared<ResourceTable>()),
+        table_(std::make_shared<ResourceTable>(std::max<std::size_t>(1, options_.waiting_requests),
+                                               std::max<std::size_t>(1, options_.open_bodies))),
         cookies_(std::make_shared<CookieStore>()),
-        runtime_(
-            std::make_unique<Runtime>(1, std::max<std::size_t>(1, options_.blocking_threads))) {
+        driver_(std::make_shared<TransferDriver>()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
     if (sodium_init() < 0) throw FatalError("libsodium could not be initialised");
     if (options_.persist_cookies && options_.cookie_jar) cookies_->open(*options_.cookie_jar);
   }
 
   ~HttpPlugin() override {
     table_->stop_all();
-    runtime_.reset();
+    driver_.reset();  // ends every transfer still running
   }
 
   std::string_view name() const override { return "http"; }
@@ -112,7 +115,11 @@ class HttpPlugin final : public Plugin {
     transfer->spec = std::move(*spec);
     transfer->scope = std::make_shared<UrlScope>(std::move(*scope));
     transfer->cookies = cookies_;
-    transfer->settings = http::Settings{options_.ca_file, options_.default_max_redirections};
+    transfer->settings.ca_file = options_.ca_file;
+    transfer->settings.default_max_redirections = options_.default_max_redirections;
+    transfer->settings.stall_timeout = options_.stall_timeout;
+    transfer->settings.buffered_bytes = std::max<std::size_t>(1, options_.buffered_bytes);
+    transfer->settings.on_pause = options_.on_pause;
     call.reply.resolve(table_->add_request(std::move(transfer)));
   }
 
@@ -132,16 +139,11 @@ class HttpPlugin final : public Plugin {
       if (!table) return std::uint64_t{0};
       return table->add_body(request_rid, std::move(body));
     };
-    runtime_->spawn_blocking<bool>(
-        [transfer] {
-          http::run_transfer(*transfer);
-          return true;
-        },
-        [transfer, weak, request_rid](std::expected<bool, JoinError> done) {
-          // The request is over: its id goes (a body, when there is one, has its own).
-          if (auto table = weak.lock()) table->drop_request(request_rid);
-          if (!done) transfer->reply.reject(done.error().to_string());
-        });
+    // The request is over: its id goes (a body, when there is one, has its own).
+    transfer->on_over = [weak, request_rid] {
+      if (auto table = weak.lock()) table->drop_request(request_rid);
+    };
+    http::start_transfer(transfer, driver_);
   }
 
   void read_body(PluginCall& call) {
@@ -175,14 +177,18 @@ class HttpPlugin final : public Plugin {
       call.reply.reject(invalid_resource(*rid));
       return;
     }
-    transfer->cancel->store(true);
+    if (transfer->sent.load()) {
+      http::stop_transfer(transfer, driver_);
+    } else {
+      transfer->cancel->store(true);
+    }
     call.reply.resolve(nullptr);
   }
 
   HttpOptions options_;
   std::shared_ptr<ResourceTable> table_;
   std::shared_ptr<CookieStore> cookies_;
-  std::unique_ptr<Runtime> runtime_;
+  std::shared_ptr<TransferDriver> driver_;  // last: its transfers use the members above
 };
 
 }  // namespace

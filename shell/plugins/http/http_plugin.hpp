@@ -10,14 +10,19 @@
 //   fetch_read_body {rid}     -> next body chunk as base64 text, or null at the end
 //   fetch_cancel_body {rid}   -> null; the body is dropped and its transfer stopped
 //   fetch_cancel {rid}        -> null; the request is dropped or its transfer stopped
-// Transfers run on a blocking pool, never on the thread that calls `invoke`.
+// Transfers run as non-blocking I/O on one thread of the plug-in, never on the thread that
+// calls `invoke`; none waits for another. Memory and time are bounded (shell/core/http_limits.hpp):
+// a body pauses its transfer while the page is behind, a stalled transfer ends.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "shell/core/http_limits.hpp"
 #include "shell/core/plugin.hpp"
 
 namespace shell::plugins {
@@ -31,7 +36,13 @@ struct HttpOptions {
   std::optional<std::string> ca_file;
   // Redirects followed when the request names no limit.
   unsigned default_max_redirections = 10;
-  std::size_t blocking_threads = 4;
+  // Bounds; tests lower them to reach them quickly.
+  std::chrono::seconds stall_timeout = http_limits::kStallTimeout;
+  std::size_t buffered_bytes = http_limits::kFetchBufferedBytes;
+  std::size_t open_bodies = http_limits::kFetchOpenBodies;
+  std::size_t waiting_requests = http_limits::kFetchWaitingRequests;
+  // Told the bytes waiting for the page each time a transfer pauses for it. Only tests set it.
+  std::function<void(std::size_t buffered)> on_pause;
 };
 
 // The program's options. Test builds read ZORVANE_TEST_CA_FILE (extra trust anchors for the

@@ -24,7 +24,26 @@ bool is_header_value(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 }  // namespace
+
+bool is_forbidden_header(std::string_view name) {
+  // Framing and hop-by-hop headers belong to the client: one the page chose could frame a
+  // second request on the connection.
+  static constexpr std::string_view kForbidden[] = {
+      "content-length", "transfer-encoding", "host", "connection",
+      "keep-alive",     "upgrade",           "te",   "trailer",
+      "expect"};
+  for (std::string_view f : kForbidden)
+    if (iequals(name, f)) return true;
+  return name.size() >= 6 && iequals(name.substr(0, 6), "proxy-");
+}
 
 std::optional<std::uint64_t> natural(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
@@ -62,6 +81,9 @@ std::expected<RequestSpec, std::string> parse_client_config(const json& config,
         return std::unexpected(std::string("a header must be a [name, value] pair of texts"));
       std::string name = pair[0].get<std::string>(), value = pair[1].get<std::string>();
       if (!is_token(name)) return std::unexpected(format("invalid header name {}", name));
+      if (is_forbidden_header(name))
+        return std::unexpected(
+            format("the header {} cannot be set: the HTTP client sets it", name));
       if (!is_header_value(value))
         return std::unexpected(format("invalid value of header {}", name));
       spec.headers.emplace_back(std::move(name), std::move(value));

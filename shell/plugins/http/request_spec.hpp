@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,14 @@ struct RequestSpec {
   std::optional<std::string> proxy;
 };
 
+// The page's request as given (pure: nothing is sent, nothing is kept). Refuses a URL outside
+// the scope or not https, and a framing or hop-by-hop header (Content-Length,
+// Transfer-Encoding, Host, Connection, Keep-Alive, Upgrade, TE, Trailer, Expect, Proxy-*).
 std::expected<RequestSpec, std::string> parse_client_config(const nlohmann::json& config,
                                                             const UrlScope& scope);
+
+// A header the page may not set, whatever its case.
+bool is_forbidden_header(std::string_view name);
 
 // A JSON number that is a whole number from 0 up.
 std::optional<std::uint64_t> natural(const nlohmann::json& value);

@@ -16,6 +16,7 @@
 #include "shell/core/url.hpp"
 #include "shell/plugins/updater/http_get.hpp"
 #include "shell/plugins/updater/minisign.hpp"
+#include "shell/plugins/updater/package_file.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 
 namespace shell::plugins::updater {
@@ -27,8 +28,8 @@ struct Update {
   std::optional<std::string> body;
   std::string url;
   std::string signature;
-  std::mutex mutex;                                  // one download or installation at a time
-  std::optional<std::vector<std::uint8_t>> package;  // downloaded and verified
+  std::mutex mutex;                      // one download or installation at a time
+  std::unique_ptr<PackageFile> package;  // downloaded and verified
 };
 
 struct Feed {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +25,8 @@ std::filesystem::path running_executable() {
   return path;
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, int source,
+                                              std::uint64_t size) {
   auto fail = [](std::string_view what) {
     return std::unexpected(format("install: {}: {}", what, std::strerror(errno)));
   };
@@ -45,14 +46,26 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     errno = saved;
     return fail(what);
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("write");
+  // Copied in pieces: the package is never held in memory.
+  std::vector<char> buffer(std::size_t{1} << 16);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+    const ssize_t got = ::pread(source, buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // shorter than it was when verified
+      return abandon("read the package");
     }
-    done += static_cast<std::size_t>(n);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(got)) {
+      const ssize_t n = ::write(fd, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return abandon("write");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    at += static_cast<std::uint64_t>(got);
   }
   if (::fchmod(fd, 0755) != 0) return abandon("chmod");
   if (::fsync(fd) != 0) return abandon("fsync");

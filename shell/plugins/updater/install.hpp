@@ -5,15 +5,16 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 
 namespace shell::plugins::updater {
 
 std::filesystem::path running_executable();
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const std::uint8_t> bytes);
+// Writes the first `size` bytes of the open file `source` beside `target`, then renames the
+// copy over it.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target, int source,
+                                              std::uint64_t size);
 
 // Replaces this process with `installed`, given this process's own arguments.
 void exec_installed(const std::filesystem::path& installed);

@@ -30,4 +30,11 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                         std::string_view signature);
 
+// The same over the first `size` bytes of an open file, read in pieces: the hash of an "ED"
+// signature streams; a legacy "Ed" one needs the file in memory and is refused over more than
+// `legacy_limit` bytes.
+std::expected<void, std::string> verify_file(const PublicKey& key, int fd, std::uint64_t size,
+                                             std::string_view signature,
+                                             std::uint64_t legacy_limit);
+
 }  // namespace shell::plugins::minisign

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "shell/core/format.hpp"
 #include "shell/plugins/updater/minisign.hpp"
@@ -15,10 +14,15 @@ using nlohmann::ordered_json;
 
 std::expected<void, std::string> download_package(Update& update, const Feed& feed,
                                                   const ClientSettings& client,
+                                                  const PackageLimits& limits,
                                                   const ProgressSink& progress) {
   if (!feed.key) return std::unexpected(feed.key.error());
   auto url = checked_url(update.url, client.allow_loopback_http, "update package");
   if (!url) return std::unexpected(url.error());
+  update.package.reset();  // a new download replaces the one before
+  auto file = PackageFile::create(limits.temp_dir);
+  if (!file) return std::unexpected(file.error());
+  PackageFile& out = **file;
   GetHooks hooks;
   hooks.started = [&](std::optional<std::uint64_t> length) {
     ordered_json message;
@@ -26,23 +30,26 @@ std::expected<void, std::string> download_package(Update& update, const Feed& fe
     message["data"]["contentLength"] = length ? ordered_json(*length) : ordered_json(nullptr);
     progress(message);
   };
-  hooks.chunk = [&](std::size_t n) {
+  hooks.chunk = [&](std::string_view piece) -> std::expected<void, std::string> {
+    if (auto ok = out.append(piece, limits.max_bytes); !ok) return ok;
     ordered_json message;
     message["event"] = "Progress";
-    message["data"]["chunkLength"] = n;
+    message["data"]["chunkLength"] = piece.size();
     progress(message);
+    return {};
   };
-  auto got = http_get(*url, client, "application/octet-stream", 0, &hooks);
+  auto got = http_get(*url, client, "application/octet-stream",
+                      GetLimits{0, limits.max_bytes, "update package"}, &hooks);
   if (!got) return std::unexpected(got.error());
   if (got->status / 100 != 2)
     return std::unexpected(
         format("the update package download answered with status {}", got->status));
   progress(ordered_json{{"event", "Finished"}});
-  std::vector<std::uint8_t> bytes(got->body.begin(), got->body.end());
-  got->body.clear();
-  if (auto ok = minisign::verify(*feed.key, bytes, update.signature); !ok)
+  if (auto ok = minisign::verify_file(*feed.key, out.fd(), out.size(), update.signature,
+                                      limits.legacy_signed_max_bytes);
+      !ok)
     return std::unexpected(ok.error());
-  update.package = std::move(bytes);
+  update.package = std::move(*file);
   return {};
 }
 

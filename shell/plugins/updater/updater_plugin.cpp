@@ -8,6 +8,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/http_limits.hpp"
 #include "shell/core/runtime.hpp"
 #include "shell/core/url.hpp"
 #include "shell/plugins/updater/feed.hpp"
@@ -24,8 +25,6 @@ using nlohmann::ordered_json;
 using updater::ClientSettings;
 using updater::Feed;
 using updater::Update;
-
-constexpr long kFeedTimeoutSeconds = 60;
 
 void resolve_ordered(const IpcReply& reply, const ordered_json& value) {
   reply(IpcAnswer{true, value.dump()});
@@ -80,6 +79,16 @@ class UpdaterPlugin final : public Plugin {
  private:
   ClientSettings client() const { return {options_.ca_file, options_.allow_loopback_http}; }
 
+  updater::PackageLimits package_limits() const {
+    std::filesystem::path temp = options_.temp_dir;
+    if (temp.empty()) {
+      std::error_code ec;
+      temp = std::filesystem::temp_directory_path(ec);
+      if (ec) temp = "/tmp";
+    }
+    return {temp, options_.max_package_bytes, options_.max_legacy_signed_bytes};
+  }
+
   std::shared_ptr<Update> find(std::uint64_t rid) {
     std::lock_guard lock(mutex_);
     auto it = updates_.find(rid);
@@ -101,7 +110,9 @@ class UpdaterPlugin final : public Plugin {
   void run_check(const IpcReply& reply) {
     if (!feed_.endpoint) return reply.reject(feed_.endpoint.error());
     if (!feed_.key) return reply.reject(feed_.key.error());
-    auto got = updater::http_get(*feed_.endpoint, client(), "application/json", kFeedTimeoutSeconds,
+    auto got = updater::http_get(*feed_.endpoint, client(), "application/json",
+                                 updater::GetLimits{http_limits::kUpdateFeedTimeout.count(),
+                                                    http_limits::kUpdateFeedBytes, "update feed"},
                                  nullptr);
     if (!got) return reply.reject(got.error());
     auto offer = updater::read_feed(*got, feed_.current, options_.target);
@@ -171,7 +182,7 @@ class UpdaterPlugin final : public Plugin {
             return true;
           }
           auto got = updater::download_package(
-              *update, feed_, client(),
+              *update, feed_, client(), package_limits(),
               [&](const ordered_json& message) { send(caller, callback, message); });
           if (!got || !and_install) {
             // Answer once the update is free again, so that a following install finds it so.
@@ -183,7 +194,7 @@ class UpdaterPlugin final : public Plugin {
             }
             return true;
           }
-          run_install(reply, *update);
+          run_install(reply, *update, lock);
           return true;
         },
         [reply](std::expected<bool, JoinError> done) {
@@ -202,7 +213,7 @@ class UpdaterPlugin final : public Plugin {
             reply.reject("the update is already being downloaded or installed");
             return true;
           }
-          run_install(reply, *update);
+          run_install(reply, *update, lock);
           return true;
         },
         [reply](std::expected<bool, JoinError> done) {
@@ -210,13 +221,20 @@ class UpdaterPlugin final : public Plugin {
         });
   }
 
-  // With the update's lock held.
-  void run_install(const IpcReply& reply, Update& update) {
-    if (!update.package) return reply.reject("install: the update has not been downloaded");
+  // With the update's lock held; it is released before the answer, so that a command sent after
+  // the answer finds the update free.
+  void run_install(const IpcReply& reply, Update& update, std::unique_lock<std::mutex>& lock) {
+    auto refuse = [&](const std::string& error) {
+      lock.unlock();
+      reply.reject(error);
+    };
+    if (!update.package) return refuse("install: the update has not been downloaded");
     const std::filesystem::path target =
         options_.install_path ? *options_.install_path : updater::running_executable();
-    if (auto ok = updater::replace_file(target, *update.package); !ok)
-      return reply.reject(ok.error());
+    if (auto ok = updater::replace_file(target, update.package->fd(), update.package->size()); !ok)
+      return refuse(ok.error());
+    update.package.reset();  // installed: the downloaded copy goes (a relaunch runs no destructor)
+    lock.unlock();
     reply.resolve(nullptr);
     if (options_.relaunch) {
       options_.relaunch(target);

@@ -11,6 +11,8 @@
 //   download_and_install {onEvent, rid}   -> both in turn, then the relaunch
 // Progress goes to the page's callback `onEvent`: {"event":"Started","data":{"contentLength"}},
 // {"event":"Progress","data":{"chunkLength"}} for each chunk, {"event":"Finished"}.
+// The package streams to a private temporary file with a size bound and is verified from there;
+// a refused one is removed at once.
 //
 // The feed is the static JSON form {"version", "notes", "pub_date", "platforms": {"<os>-<arch>":
 // {"signature", "url"}}}; status 204 means there is no update. A version that is not newer than
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/core/http_limits.hpp"
 #include "shell/core/ipc.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/semver.hpp"
@@ -49,6 +52,12 @@ struct UpdaterOptions {
   // Delivers one progress message (JSON text) to a page callback id of the web view that asked.
   // Unset: evaluated in that web view through the application's ordered queue.
   std::function<void(const IpcCaller& caller, std::uint64_t callback, std::string message)> channel;
+  // Where a downloaded package waits, in a private folder of its own. Unset: the temporary
+  // directory.
+  std::filesystem::path temp_dir;
+  // Bounds; tests lower them to reach them quickly.
+  std::uint64_t max_package_bytes = http_limits::kUpdatePackageBytes;
+  std::uint64_t max_legacy_signed_bytes = http_limits::kLegacySignedPackageBytes;
 };
 
 // This platform's feed key ("linux-x86_64").
