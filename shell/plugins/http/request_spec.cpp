@@ -83,7 +83,9 @@ std::expected<RequestSpec, std::string> parse_client_config(const json& config,
       if (!is_token(name)) return std::unexpected(format("invalid header name {}", name));
       if (is_forbidden_header(name))
         return std::unexpected(
-            format("the header {} cannot be set: the HTTP client sets it", name));
+            format("header {} is not allowed: framing and hop-by-hop headers belong to the HTTP "
+                   "client",
+                   name));
       if (!is_header_value(value))
         return std::unexpected(format("invalid value of header {}", name));
       spec.headers.emplace_back(std::move(name), std::move(value));
