@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 
 namespace crash {
@@ -22,6 +23,27 @@ std::optional<std::string> first_set(const EnvLookup& env,
 }
 
 size_t discard_body(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+// The two answer headers the rate limits come from.
+struct AnswerHeaders {
+  std::optional<std::string> retry_after;
+  std::optional<std::string> rate_limits;
+};
+
+size_t keep_rate_limit_headers(char* data, size_t size, size_t n, void* out) {
+  const std::string_view line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value(line.substr(colon + 1));
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    auto* headers = static_cast<AnswerHeaders*>(out);
+    if (name == "retry-after") headers->retry_after = std::move(value);
+    if (name == "x-sentry-rate-limits") headers->rate_limits = std::move(value);
+  }
   return size * n;
 }
 
@@ -118,7 +140,8 @@ void HttpTransport::run() {
       next.headers["sent_at"] = rfc3339(std::chrono::system_clock::now());
       if (!next.headers.contains("sdk"))
         next.headers["sdk"] = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
-      post(next.serialize());
+      if (auto allowed = limits_.filter(std::move(next), RateLimits::Clock::now()))
+        post(allowed->serialize());
     } catch (...) {
       // Nothing may escape the thread; a report that cannot be made is dropped.
     }
@@ -148,6 +171,9 @@ void HttpTransport::post(const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kClientName);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard_body);
+  AnswerHeaders answer;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &keep_rate_limit_headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -164,7 +190,11 @@ void HttpTransport::post(const std::string& body) {
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &abort_on_stop);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &aborting_);
-  curl_easy_perform(curl);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    limits_.update(status, answer.retry_after, answer.rate_limits, RateLimits::Clock::now());
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 }

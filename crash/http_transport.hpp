@@ -1,6 +1,7 @@
 #pragma once
 // The client's own transport: envelopes go out over HTTP(S) from one thread of the client, in
-// order, to the DSN's envelope endpoint. Failures are dropped silently; nothing retries.
+// order, to the DSN's envelope endpoint. Failures are dropped silently; nothing retries. The
+// service's rate limits are honoured: items of a limited category are dropped, not sent.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "crash/dsn.hpp"
 #include "crash/hub.hpp"
+#include "crash/rate_limits.hpp"
 
 namespace crash {
 
@@ -55,6 +57,8 @@ class HttpTransport final : public Transport {
  private:
   void run();
   void post(const std::string& body);
+
+  RateLimits limits_;  // the transport thread's own
 
   TransportSettings settings_;
   std::string url_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <utility>
@@ -153,6 +154,7 @@ nlohmann::json Client::session_update_locked() {
   if (s.status != "ok")
     out["duration"] = duration<double>(steady_clock::now() - s.started_steady).count();
   s.init = false;
+  if (observer_) observer_(out, true);
   return out;
 }
 
@@ -234,6 +236,98 @@ void Client::start_session() {
   Envelope envelope;
   envelope.add_json_item("session", update);
   transport->send_envelope(std::move(envelope));
+}
+
+void Client::send_session_update(const nlohmann::json& update) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(mutex_);
+    transport = transport_;
+  }
+  if (!transport) return;
+  Envelope envelope;
+  envelope.add_json_item("session", update);
+  transport->send_envelope(std::move(envelope));
+}
+
+void Client::set_session_observer(SessionObserver observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+  // A run already under way is told at once.
+  if (observer_ && session_) {
+    const bool init = session_->init;
+    session_update_locked();  // tells the observer
+    session_->init = init;
+  }
+}
+
+void Client::end_session_at_exit() {
+  nlohmann::json update;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !session_ || session_->ended) return;
+    session_->status = "exited";
+    session_->ended = true;
+    auto observer = std::exchange(observer_, nullptr);
+    update = session_update_locked();
+    observer_ = std::move(observer);
+    if (observer_ && observer_(update, false)) return;
+  }
+  send_session_update(update);
+}
+
+namespace {
+
+// Our own timestamps: "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(const std::string& text) {
+  std::tm tm{};
+  unsigned micros = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6uZ", &tm.tm_year, &tm.tm_mon,
+                  &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micros) != 7)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const time_t seconds = timegm(&tm);
+  if (seconds == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds) + std::chrono::microseconds(micros);
+}
+
+}  // namespace
+
+void Client::adopt_session(const nlohmann::json& update) {
+  if (!update.is_object() || !update.contains("sid") || !update["sid"].is_string()) return;
+  const auto started = parse_rfc3339(update.value("started", std::string()));
+  if (!started) return;
+  std::lock_guard lock(mutex_);
+  Session s;
+  s.sid = update["sid"];
+  s.started = *started;
+  s.started_steady = std::chrono::steady_clock::now() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::system_clock::now() - *started);
+  s.status = update.value("status", std::string("ok"));
+  s.errors = update.value("errors", 0u);
+  s.init = false;
+  s.ended = s.status != "ok";
+  session_ = std::move(s);
+}
+
+void Client::end_session(const std::string& status) {
+  nlohmann::json update;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !session_ || session_->ended) return;
+    session_->status = status;
+    session_->ended = true;
+    update = session_update_locked();
+  }
+  send_session_update(update);
+}
+
+std::optional<std::pair<std::string, unsigned>> Client::session_state() const {
+  std::lock_guard lock(mutex_);
+  if (!session_) return std::nullopt;
+  return std::pair{session_->status, session_->errors};
 }
 
 bool Client::close(std::chrono::milliseconds timeout) {

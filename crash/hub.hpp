@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,6 +111,25 @@ class Client {
   // A session still running ends here as "exited".
   bool close(std::chrono::milliseconds timeout);
 
+  // Told every change of the tracked run, in order, with the update in the protocol's form and
+  // whether this client sends it itself. Called under the client's lock: it must be quick and
+  // must not call back into the client. It answers whether it took charge of an update this
+  // client does not send.
+  using SessionObserver = std::function<bool(const nlohmann::json& update, bool sent_here)>;
+  void set_session_observer(SessionObserver observer);
+
+  // The run ended normally and the process ends right away: the run is "exited". The update
+  // goes to the observer to send; only when it does not take it does this client send it.
+  void end_session_at_exit();
+
+  // The reporter's side: carries on another process's run (from the updates its observer saw),
+  // so that a crash of that process is counted on that run. Nothing is sent.
+  void adopt_session(const nlohmann::json& update);
+  // Ends a run still open with `status` ("exited", "abnormal") and sends the update.
+  void end_session(const std::string& status);
+  // The run's status and error count, when there is one.
+  std::optional<std::pair<std::string, unsigned>> session_state() const;
+
  private:
   struct Session {
     std::string sid;
@@ -123,11 +143,15 @@ class Client {
   // The session's update in the protocol's form; clears its init flag. Under mutex_.
   nlohmann::json session_update_locked();
 
+  // Sends a session-only envelope. Not under mutex_.
+  void send_session_update(const nlohmann::json& update);
+
   ClientOptions options_;
   std::shared_ptr<Transport> transport_;
   mutable std::mutex mutex_;
   bool closed_ = false;
   std::optional<Session> session_;
+  SessionObserver observer_;
 };
 
 class Hub {

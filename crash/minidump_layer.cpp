@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +32,7 @@
 
 #include "crash/envelope.hpp"
 #include "crash/minidump.hpp"
+#include "crash/signal_chain.hpp"
 #include "shell/core/fatal.hpp"
 
 extern char** environ;
@@ -44,6 +47,12 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPing = 'P';
 constexpr char kCrash = 'C';
 constexpr char kDumped = 'D';
+constexpr char kSession = 'S';  // followed by {"update": …, "sent": bool} of the tracked run
+// The reporter writes this to its readiness pipe once it listens.
+constexpr char kListening = 'R';
+// The readiness pipe's descriptor in the reporter copy.
+constexpr const char* kReadyFdVariable = "ZORVANE_CRASH_REPORTER_READY_FD";
+constexpr std::size_t kMaxMessage = 8192;
 
 struct CrashRequest {
   char kind;
@@ -61,13 +70,9 @@ constexpr int kDumpWaitMs = 10000;
 
 // ----- crash handler (main process) ------------------------------------------------------------
 
-constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
-
 std::atomic<int> g_link_fd{-1};
 std::atomic<int> g_handling{0};  // 0 idle, 1 a thread is reporting, 2 done
-struct sigaction g_previous[NSIG];
-bool g_installed = false;
-CrashRequest g_request;  // static storage: nothing may be allocated inside the handler
+CrashRequest g_request;          // static storage: nothing may be allocated inside the handler
 
 long now_ms() {
   timespec ts{};
@@ -81,8 +86,9 @@ void sleep_ms(long ms) {
   }
 }
 
+// Asks the reporter for a dump of this process and waits until it is written. The crash then
+// takes its course (signal_chain).
 void on_crash(int signo, siginfo_t* info, void* context) {
-  const int saved_errno = errno;
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   int idle = 0;
   if (g_handling.compare_exchange_strong(idle, 1)) {
@@ -120,42 +126,6 @@ void on_crash(int signo, siginfo_t* info, void* context) {
     // Another thread is already reporting: let it finish before this one ends the process.
     for (int i = 0; i < kDumpWaitMs / 50 && g_handling.load() == 1; ++i) sleep_ms(50);
   }
-  // Let the crash take its course: the previous disposition, and the signal again when it was
-  // sent rather than raised by the faulting instruction (that one simply faults again).
-  struct sigaction previous = g_previous[signo];
-  if (previous.sa_handler == SIG_IGN) previous.sa_handler = SIG_DFL;
-  sigaction(signo, &previous, nullptr);
-  if (!info || info->si_code <= 0) syscall(SYS_tgkill, getpid(), tid, signo);
-  errno = saved_errno;
-}
-
-void install_crash_handler(int fd) {
-  g_link_fd.store(fd);
-  if (g_installed) return;
-  // The handler must also run when the stack itself overflowed.
-  const std::size_t alt_size = 64 * 1024;
-  void* alt = mmap(nullptr, alt_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alt != MAP_FAILED) {
-    stack_t ss{};
-    ss.ss_sp = alt;
-    ss.ss_size = alt_size;
-    sigaltstack(&ss, nullptr);
-  }
-  for (int signo : kSignals) {
-    struct sigaction sa {};
-    sa.sa_sigaction = &on_crash;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signo, &sa, &g_previous[signo]);
-  }
-  g_installed = true;
-}
-
-void remove_crash_handler() {
-  g_link_fd.store(-1);
-  if (!g_installed) return;
-  for (int signo : kSignals) sigaction(signo, &g_previous[signo], nullptr);
-  g_installed = false;
 }
 
 // ----- helpers -----------------------------------------------------------------------------------
@@ -205,23 +175,116 @@ std::filesystem::path crash_directory() {
 // ----- main process
 // --------------------------------------------------------------------------------
 
+std::expected<int, std::string> connect_to_reporter(const std::string& socket_name,
+                                                    pid_t reporter) {
+  sockaddr_un addr{};
+  if (!fill_address(addr, socket_name))
+    return std::unexpected("socket name too long: " + socket_name);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_text("socket"));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    auto err = errno_text("cannot reach the crash reporter");
+    ::close(fd);
+    return std::unexpected(std::move(err));
+  }
+  // Only the copy we started, running as us, may hear about our crashes: anything else that
+  // got to listen at the path is refused.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != reporter ||
+      cred.uid != geteuid()) {
+    ::close(fd);
+    return std::unexpected(std::string("the crash-report socket is not served by the reporter"));
+  }
+  return fd;
+}
+
+// The link is made on its own thread, so start-up never waits for the reporter: the reporter
+// says on a pipe when it listens, the thread connects once, checks the peer and then pings.
 struct MinidumpHandle::Link {
   pid_t reporter = -1;
-  int fd = -1;
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  std::thread ping;
+  std::string socket_name;
+  std::shared_ptr<Client> client;
+  int ready = -1;    // the reporter's readiness pipe
+  int stop_fd = -1;  // an eventfd that ends the thread
+  std::thread thread;
 
-  ~Link() {
-    remove_crash_handler();
+  std::mutex mutex;
+  std::condition_variable settled_cv;
+  int fd = -1;
+  bool settled = false;  // the handshake is over, linked or not
+  std::string session;   // the last session message, sent again once linked
+
+  // The tracked run's updates go to the reporter, which counts a crash on the same run and sends
+  // what this process cannot (its end at a normal exit, or "abnormal" when it just vanishes).
+  bool relay_session(const nlohmann::json& update, bool sent_here) {
+    std::string message(1, kSession);
+    message += nlohmann::json{{"update", update}, {"sent", sent_here}}.dump();
+    std::lock_guard lock(mutex);
+    if (sent_here) session = message;
+    if (fd < 0) return false;
+    return send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+           static_cast<ssize_t>(message.size());
+  }
+
+  // Waits for `fd_to_watch` or the stop request; true when the stop came.
+  bool wait_or_stop(int fd_to_watch, std::chrono::milliseconds timeout, bool& ready_now) {
+    const long deadline = now_ms() + timeout.count();
+    for (;;) {
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd_to_watch, POLLIN, 0}};
+      const long left = std::max(0L, deadline - now_ms());
+      const int r = poll(fds, fd_to_watch >= 0 ? 2 : 1, static_cast<int>(left));
+      if (r < 0 && errno == EINTR) continue;
+      ready_now = r > 0 && fd_to_watch >= 0 && (fds[1].revents & (POLLIN | POLLHUP));
+      return r > 0 && (fds[0].revents & POLLIN);
+    }
+  }
+
+  void run(MinidumpTimings timings) {
+    pthread_setname_np(pthread_self(), "crash-ping");
+    bool readable = false;
+    if (wait_or_stop(ready, timings.connect_timeout, readable)) return settle(-1);
+    char said = 0;
+    const bool listening = readable && ::read(ready, &said, 1) == 1 && said == kListening;
+    auto linked = listening ? connect_to_reporter(socket_name, reporter)
+                            : std::unexpected(std::string("the crash reporter is not listening"));
+    if (!linked) {
+      kill(reporter, SIGKILL);
+      waitpid(reporter, nullptr, 0);
+      reporter = -1;
+      return settle(-1);
+    }
+    settle(*linked);
+    while (!wait_or_stop(-1, timings.ping_interval, readable)) {
+      const char ping = kPing;
+      send(*linked, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+
+  void settle(int linked_fd) {
     {
       std::lock_guard lock(mutex);
-      stop = true;
+      fd = linked_fd;
+      settled = true;
+      if (fd >= 0 && !session.empty())
+        send(fd, session.data(), session.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    wake.notify_all();
-    if (ping.joinable()) ping.join();
+    if (linked_fd >= 0) g_link_fd.store(linked_fd);
+    settled_cv.notify_all();
+  }
+
+  ~Link() {
+    if (client) client->set_session_observer(nullptr);
+    signal_chain::remove();
+    g_link_fd.store(-1);
+    const std::uint64_t one = 1;
+    if (stop_fd >= 0 && ::write(stop_fd, &one, sizeof one) < 0) {
+      // An eventfd write only fails on overflow, which one write cannot reach.
+    }
+    if (thread.joinable()) thread.join();
     if (fd >= 0) ::close(fd);  // the reporter sees the link end and exits
+    if (ready >= 0) ::close(ready);
+    if (stop_fd >= 0) ::close(stop_fd);
     // Reap it when it is quick about it; otherwise it ends on its own.
     for (int i = 0; i < 40 && reporter > 0; ++i) {
       if (waitpid(reporter, nullptr, WNOHANG) != 0) break;
@@ -240,64 +303,75 @@ pid_t MinidumpHandle::reporter_pid() const {
 void MinidumpHandle::release() {
   link_.reset();
 }
+bool MinidumpHandle::wait_linked(std::chrono::milliseconds timeout) const {
+  if (!link_) return false;
+  std::unique_lock lock(link_->mutex);
+  link_->settled_cv.wait_for(lock, timeout, [this] { return link_->settled; });
+  return link_->fd >= 0;
+}
 
-std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings& timings) {
-  const std::string socket_name = new_socket_name();  // a failing random source throws
+std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client> client,
+                                                               const MinidumpTimings& timings) {
+  auto link = std::make_unique<MinidumpHandle::Link>();
+  link->socket_name = new_socket_name();  // a failing random source throws
   sockaddr_un addr{};
-  if (!fill_address(addr, socket_name))
-    return std::unexpected("socket name too long: " + socket_name);
+  if (!fill_address(addr, link->socket_name))
+    return std::unexpected("socket name too long: " + link->socket_name);
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
 
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  link->ready = ready[0];
+  // The write end reaches the reporter under a number of its own, named in its environment.
+  const int child_ready_fd = ready[1] == 3 ? 4 : 3;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kReadyFdVariable) + "="))
+      env_text.emplace_back(*e);
+  env_text.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(child_ready_fd));
+  std::vector<char*> child_env;
+  for (auto& e : env_text) child_env.push_back(e.data());
+  child_env.push_back(nullptr);
+
   const std::string exe_text = exe.string();
-  std::string argument = std::string(kReporterArgument) + "=" + socket_name;
+  std::string argument = std::string(kReporterArgument) + "=" + link->socket_name;
   char* child_argv[] = {const_cast<char*>(exe_text.c_str()), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ready[1], child_ready_fd);
   pid_t pid = -1;
-  if (const int rc = posix_spawn(&pid, exe_text.c_str(), nullptr, nullptr, child_argv, environ);
-      rc != 0)
+  const int rc =
+      posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, child_argv, child_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ready[1]);
+  if (rc != 0)
     return std::unexpected(std::string("cannot start the crash reporter: ") + std::strerror(rc));
+  link->reporter = pid;
   // The reporter reads this process's memory and registers; Yama would refuse it otherwise.
   prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
 
-  auto give_up = [pid](std::string why) -> std::expected<MinidumpHandle, std::string> {
+  link->stop_fd = eventfd(0, EFD_CLOEXEC);
+  if (link->stop_fd < 0) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return std::unexpected(std::move(why));
-  };
-
-  int fd = -1;
-  const auto deadline = Clock::now() + timings.connect_timeout;
-  for (;;) {
-    fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return give_up(errno_text("socket"));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
-    ::close(fd);
-    fd = -1;
-    if (waitpid(pid, nullptr, WNOHANG) == pid)
-      return std::unexpected("the crash reporter ended before it could be reached");
-    if (Clock::now() + timings.connect_retry > deadline)
-      return give_up("no connection to the crash reporter within the time-out");
-    std::this_thread::sleep_for(timings.connect_retry);
+    return std::unexpected(errno_text("eventfd"));
   }
-
-  auto link = std::make_unique<MinidumpHandle::Link>();
-  link->reporter = pid;
-  link->fd = fd;
+  if (client) {
+    link->client = client;
+    auto* l = link.get();
+    client->set_session_observer([l](const nlohmann::json& update, bool sent_here) {
+      return l->relay_session(update, sent_here);
+    });
+  }
+  signal_chain::install(&on_crash);
   try {
     auto* l = link.get();
-    link->ping = std::thread([l, interval = timings.ping_interval] {
-      pthread_setname_np(pthread_self(), "crash-ping");
-      std::unique_lock lock(l->mutex);
-      while (!l->wake.wait_for(lock, interval, [l] { return l->stop; })) {
-        const char ping = kPing;
-        send(l->fd, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-    });
+    link->thread = std::thread([l, timings] { l->run(timings); });
   } catch (const std::system_error&) {
     throw shell::FatalError("failed to spawn thread");
   }
-  install_crash_handler(fd);
   return MinidumpHandle(std::move(link));
 }
 
@@ -447,25 +521,91 @@ void report_dump(const std::string& path, std::string bytes) {
 
 }  // namespace
 
+namespace {
+
+// The readiness pipe the main process handed over, if any (taken out of the environment).
+int take_ready_fd() {
+  const char* text = std::getenv(kReadyFdVariable);
+  int fd = -1;
+  if (text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    struct stat st {};
+    if (end && *end == '\0' && value > 2 && value < 1024 &&
+        fstat(static_cast<int>(value), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      fd = static_cast<int>(value);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  unsetenv(kReadyFdVariable);
+  return fd;
+}
+
+// The main process's tracked run, as its updates arrive.
+struct RunRelay {
+  std::shared_ptr<Client> client = Hub::main()->client();
+  std::optional<nlohmann::json> unsent_end;  // an end of the run the main process left to us
+
+  void on_message(std::string_view text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object() || !client) return;
+    const auto& update = parsed["update"];
+    client->adopt_session(update);
+    if (parsed.value("sent", true) == false) unsent_end = update;
+  }
+
+  // The link is gone: a run that ended normally was reported by the main process or is sent now;
+  // one that never said how it ended ends as "abnormal".
+  void on_link_end() {
+    if (!client) return;
+    if (unsent_end) {
+      Envelope envelope;
+      envelope.add_json_item("session", *unsent_end);
+      client->send_envelope(std::move(envelope));
+      return;
+    }
+    client->end_session("abnormal");
+  }
+};
+
+}  // namespace
+
 std::expected<void, std::string> run_minidump_reporter(const std::string& socket_name,
                                                        const MinidumpTimings& timings) {
   Hub::main()->configure_scope(
       [](Scope& scope) { scope.set_extra("event.process", "crash-reporter"); });
 
+  int ready = take_ready_fd();
+  auto tell_main = [&ready](bool listening) {
+    if (ready < 0) return;
+    if (listening && ::write(ready, &kListening, 1) != 1) {
+      // The main process is gone; it will not connect either.
+    }
+    ::close(ready);
+    ready = -1;
+  };
+
   const pid_t parent = getppid();
   sockaddr_un addr{};
-  if (!fill_address(addr, socket_name))
+  if (!fill_address(addr, socket_name)) {
+    tell_main(false);
     return std::unexpected("socket name too long: " + socket_name);
+  }
   const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (listener < 0) return std::unexpected(errno_text("socket"));
+  if (listener < 0) {
+    tell_main(false);
+    return std::unexpected(errno_text("socket"));
+  }
   const mode_t old_mask = umask(0177);  // the socket file: owner only
   const int bound = bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old_mask);
   if (bound != 0 || listen(listener, 4) != 0) {
     auto err = errno_text("cannot serve the crash-report socket");
     ::close(listener);
+    tell_main(false);
     return std::unexpected(std::move(err));
   }
+  tell_main(true);
 
   // Wait for the parent; anyone else is turned away. No parent within the stale time: done.
   int link = -1;
@@ -492,7 +632,9 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   unlink(socket_name.c_str());
   if (link < 0) return {};
 
+  RunRelay run;
   auto last_message = Clock::now();
+  alignas(CrashRequest) char message[kMaxMessage];
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         last_message + timings.stale_timeout - Clock::now());
@@ -501,12 +643,17 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     const int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    CrashRequest req{};
-    const ssize_t n = recv(link, &req, sizeof req, 0);
+    const ssize_t n = recv(link, message, sizeof message, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the main process is gone
     last_message = Clock::now();
-    if (req.kind != kCrash || n != static_cast<ssize_t>(sizeof req)) continue;
+    if (message[0] == kSession) {
+      run.on_message(std::string_view(message + 1, static_cast<std::size_t>(n - 1)));
+      continue;
+    }
+    if (message[0] != kCrash || n != static_cast<ssize_t>(sizeof(CrashRequest))) continue;
+    CrashRequest req{};
+    std::memcpy(&req, message, sizeof req);
     std::string bytes;
     try {
       bytes = dump_process(parent, req);
@@ -521,6 +668,7 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     if (!bytes.empty()) report_dump(path.value_or(""), std::move(bytes));
   }
   ::close(link);
+  run.on_link_end();
   return {};
 }
 

@@ -22,7 +22,6 @@ inline constexpr std::string_view kReporterArgument = "--crash-reporter-server";
 
 struct MinidumpTimings {
   std::chrono::milliseconds connect_timeout{3000};
-  std::chrono::milliseconds connect_retry{50};
   std::chrono::milliseconds ping_interval{2500};
   std::chrono::milliseconds stale_timeout{5000};
 };
@@ -47,20 +46,30 @@ class MinidumpHandle {
 
   pid_t reporter_pid() const;
   void release();
+  // Waits until the link to the reporter is made or has failed; true when it is made.
+  bool wait_linked(std::chrono::milliseconds timeout) const;
 
   struct Link;
 
  private:
   explicit MinidumpHandle(std::unique_ptr<Link> link);
-  friend std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings&);
+  friend std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client>,
+                                                                        const MinidumpTimings&);
   std::unique_ptr<Link> link_;
 };
 
 // Main process: starts the reporter copy of /proc/self/exe with exactly one argument
-// ("--crash-reporter-server=<socket name>"), connects, starts the ping thread and installs the
-// crash handler. Throws shell::FatalError("failed to spawn thread") when the ping thread cannot
-// start, and the random source's error when the socket name cannot be made.
-std::expected<MinidumpHandle, std::string> start_minidump_main(const MinidumpTimings& timings = {});
+// ("--crash-reporter-server=<socket name>"), installs the crash handler and returns at once; the
+// link to the reporter is made on the ping thread as soon as the reporter says it listens (within
+// the connect time-out), and the client's tracked run is relayed to the reporter over it. Throws
+// shell::FatalError("failed to spawn thread") when that thread cannot start, and the random
+// source's error when the socket name cannot be made.
+std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client> client,
+                                                               const MinidumpTimings& timings = {});
+
+// Connects to the reporter listening at `socket_name` and checks the peer: the process
+// `reporter`, running as this user. Gives the connected socket.
+std::expected<int, std::string> connect_to_reporter(const std::string& socket_name, pid_t reporter);
 
 // Reporter: serves the socket for its parent until the link ends. Returns an error only when
 // the socket cannot be served; otherwise returns nothing once the link has ended (the caller

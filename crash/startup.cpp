@@ -3,14 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crash/built_in_dsn.hpp"
 #include "crash/dsn.hpp"
 #include "crash/http_transport.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
-
-#ifndef ZORVANE_SENTRY_DSN
-#error "ZORVANE_SENTRY_DSN must be set by the build"
-#endif
 
 namespace crash {
 
@@ -34,7 +31,7 @@ std::string dsn_setting() {
 #ifdef ZORVANE_TEST_HOOKS
   if (const char* test = std::getenv("ZORVANE_TEST_SENTRY_DSN")) return test;
 #endif
-  return ZORVANE_SENTRY_DSN;
+  return kBuiltInDsn;
 }
 
 void capture_fatal_error(std::string_view message) {
@@ -67,9 +64,9 @@ CrashReporting start_crash_reporting(int argc, char** argv) {
   CrashReporting out;
   out.client = init(options, std::make_shared<HttpTransport>(settings_from_env(*dsn, process_env)));
   shell::set_fatal_error_hook(&capture_fatal_error);
-  out.client->start_session();
 
   if (auto socket_name = reporter_socket_name(argc, argv)) {
+    // The reporter opens no run of its own: it carries on the main process's.
     auto served = run_minidump_reporter(*socket_name);
     out.client->close(std::chrono::seconds(2));
     std::fflush(nullptr);
@@ -79,8 +76,9 @@ CrashReporting start_crash_reporting(int argc, char** argv) {
     std::_Exit(1);
   }
 
+  out.client->start_session();
   try {
-    out.minidump = start_minidump_main();
+    out.minidump = start_minidump_main(out.client);
   } catch (const std::exception& e) {
     fail_at_start(e.what(), out.client);
   }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "crash/envelope.hpp"
@@ -52,6 +53,9 @@ class CaptureServer {
       }
       changed_.notify_all();
       res.set_content("{}", "application/json");
+      std::lock_guard lock(mutex_);
+      res.status = answer_status_;
+      for (const auto& [name, value] : answer_headers_) res.set_header(name, value);
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -96,6 +100,13 @@ class CaptureServer {
 
   std::atomic<int> delay_ms{0};
 
+  // How every later post is answered (200 with no extra headers until told otherwise).
+  void answer_with(int status, std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lock(mutex_);
+    answer_status_ = status;
+    answer_headers_ = std::move(headers);
+  }
+
  private:
   std::unique_ptr<httplib::Server> server_;
   std::string scheme_;
@@ -106,6 +117,8 @@ class CaptureServer {
   std::condition_variable changed_;
   std::vector<Captured> got_;
   int unparsable_ = 0;
+  int answer_status_ = 200;
+  std::vector<std::pair<std::string, std::string>> answer_headers_;
 };
 
 inline bool has_item(const Captured& c, const std::string& type) {

@@ -1,6 +1,8 @@
 // A small program that starts crash reporting the way the real one does, then ends the way
 // CRASH_CHILD_MODE says. Its reporter copy is this same executable.
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,40 +10,142 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "crash/startup.hpp"
 #include "shell/core/fatal.hpp"
 
-extern "C" [[gnu::noinline]] void zorvane_test_crash_here(volatile int* target) {
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+void say_tid(const char* what) {
+  say(std::string(what) + " " + std::to_string(static_cast<long>(syscall(SYS_gettid))));
+}
+
+}  // namespace
+
+extern "C" {
+
+[[gnu::noinline]] void zorvane_test_crash_here(volatile int* target) {
   *target = 42;  // target is null
   std::printf("not reached\n");
 }
 
+// Recurses until the stack runs out (the flag is never cleared).
+volatile bool g_keep_going = true;
+[[gnu::noinline]] int zorvane_test_recurse(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (!g_keep_going) return frame[0];
+  return zorvane_test_recurse(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void zorvane_test_abort() {
+  std::abort();
+}
+
+[[gnu::noinline]] void zorvane_test_throw() {
+  throw std::runtime_error("forced");
+}
+
+}  // extern "C"
+
+namespace {
+
+// Stands in for the web engine's JavaScript runtime: installed after the crash handler, it
+// claims faults on one page of its own (it makes the page accessible and lets the access run
+// again) and hands every other fault to the handler it found, the way that runtime does.
+struct sigaction g_found;
+void* g_owned_page = nullptr;
+
+void foreign_handler(int signo, siginfo_t* info, void* context) {
+  auto* addr = static_cast<char*>(info->si_addr);
+  auto* page = static_cast<char*>(g_owned_page);
+  if (addr >= page && addr < page + 4096) {
+    mprotect(g_owned_page, 4096, PROT_READ | PROT_WRITE);
+    return;
+  }
+  if (g_found.sa_flags == SA_SIGINFO)
+    g_found.sa_sigaction(signo, info, context);
+  else if (g_found.sa_handler != SIG_DFL && g_found.sa_handler != SIG_IGN)
+    g_found.sa_handler(signo);
+  else
+    signal(signo, SIG_DFL);
+}
+
+void install_foreign_handler() {
+  g_owned_page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  struct sigaction sa {};
+  sa.sa_sigaction = &foreign_handler;
+  sa.sa_flags = SA_SIGINFO;  // and no alternate stack
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGSEGV, &sa, &g_found);
+  sigaction(SIGBUS, &sa, nullptr);
+}
+
+void on_worker(void (*body)()) {
+  std::thread(body).join();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   auto reporting = crash::start_crash_reporting(argc, argv);
-  if (reporting.minidump)
-    std::printf("reporter %d\n", static_cast<int>(reporting.minidump->reporter_pid()));
+  if (reporting.minidump && reporting.minidump->wait_linked(std::chrono::seconds(5)))
+    say("reporter " + std::to_string(reporting.minidump->reporter_pid()));
+  else if (reporting.minidump)
+    say("no-reporter link failed");
   else
-    std::printf("no-reporter %s\n", reporting.minidump.error().c_str());
-  std::fflush(stdout);
+    say("no-reporter " + reporting.minidump.error());
 
   const std::string mode = std::getenv("CRASH_CHILD_MODE") ? std::getenv("CRASH_CHILD_MODE") : "";
   if (mode == "segv") {
-    std::thread([] {
-      std::printf("crashing %ld\n", static_cast<long>(syscall(SYS_gettid)));
-      std::fflush(stdout);
+    on_worker([] {
+      say_tid("crashing");
       volatile int* nowhere = nullptr;
       zorvane_test_crash_here(nowhere);
-    }).join();
+    });
+  } else if (mode == "overflow-main") {
+    say_tid("crashing");
+    zorvane_test_recurse(0);
+  } else if (mode == "overflow-thread") {
+    on_worker([] {
+      say_tid("crashing");
+      zorvane_test_recurse(0);
+    });
+  } else if (mode == "abort") {
+    say_tid("crashing");
+    zorvane_test_abort();
+  } else if (mode == "exception") {
+    on_worker([] {
+      say_tid("crashing");
+      zorvane_test_throw();
+    });
+  } else if (mode == "foreign-handler") {
+    // The foreign handler keeps its own faults; a stack overflow is still ours to report.
+    install_foreign_handler();
+    static_cast<volatile char*>(g_owned_page)[10] = 1;
+    say("handled");
+    say_tid("crashing");
+    zorvane_test_recurse(0);
   } else if (mode == "fatal") {
     shell::report_fatal_error("Failed to create ZMQ bridge: \"forced\"");
     reporting.shutdown();
     std::_Exit(101);
   } else if (mode == "exit") {
-    // A normal end: the process simply exits, nothing is released or closed first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A normal end: the run ends as the event loop's end says, then the process simply exits;
+    // nothing is released or closed first.
+    reporting.client->end_session_at_exit();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  } else if (mode == "vanish") {
+    // Gone without a word (as when killed).
     std::fflush(nullptr);
     std::_Exit(0);
   } else if (mode == "hang") {

@@ -18,13 +18,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture_server.hpp"
+#include "crash/minidump_layer.hpp"
 
 extern char** environ;
 
@@ -164,60 +167,137 @@ const crash::EnvelopeItem* item_of(const crash_test::Captured& c, const std::str
   return nullptr;
 }
 
-TEST(CrashMinidump, CrashOfTheMainProcessArrivesAsOneMinidumpEventThatLldbOpens) {
-  TempDir tmp;
-  crash_test::CaptureServer server;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv"));
-  ASSERT_TRUE(child && child->pid > 0);
-  auto first = child->line();
-  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
-  auto crashing = child->line();
-  ASSERT_TRUE(crashing && crashing->starts_with("crashing ")) << crashing.value_or("(nothing)");
-  const std::string tid = crashing->substr(9);
+// The sids of every session update the service got, in order, with their status.
+std::vector<std::pair<std::string, std::string>> sessions_of(crash_test::CaptureServer& server) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : server.all()) {
+    auto s = c.envelope.json_item("session");
+    if (s.is_object()) out.emplace_back(s.value("sid", ""), s.value("status", ""));
+  }
+  return out;
+}
 
-  auto status = child->wait(15s);
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+struct CrashKind {
+  const char* mode;
+  int signal;
+  const char* frame;  // a frame lldb must name in the crashing thread's backtrace
+};
 
-  auto report = server.wait_for([](const crash_test::Captured& c) {
-    const auto* a = item_of(c, "attachment");
-    return a && a->headers.value("attachment_type", "") == "event.minidump";
-  });
-  ASSERT_TRUE(report);
-  auto event = report->envelope.json_item("event");
-  EXPECT_EQ(event["level"], "fatal");
-  EXPECT_EQ(event["environment"], "staging");
-  EXPECT_EQ(event["release"], "zorvane-ui@0.1.0");
-  EXPECT_FALSE(event.contains("extra") && event["extra"].contains("event.process")) << event.dump();
-  const auto* dump = item_of(*report, "attachment");
-  const std::string name = dump->headers["filename"];
-  EXPECT_TRUE(name.ends_with(".dmp")) << name;
-  ASSERT_GE(dump->payload.size(), 32u);
-  EXPECT_EQ(dump->payload.substr(0, 4), "MDMP");
+// Each way the main process can crash gives one dump, sent once as a fatal event that carries
+// the end of the main process's run, and lldb opens the dump at the crashing thread.
+TEST(CrashMinidump, EveryKindOfCrashArrivesAsOneMinidumpEventThatLldbOpens) {
+  const CrashKind kinds[] = {
+      {"segv", SIGSEGV, "zorvane_test_crash_here"},
+      {"overflow-main", SIGSEGV, "zorvane_test_recurse"},
+      {"overflow-thread", SIGSEGV, "zorvane_test_recurse"},
+      {"abort", SIGABRT, "zorvane_test_abort"},
+      {"exception", SIGABRT, "zorvane_test_throw"},
+      // A handler installed after ours keeps the faults it owns, and a crash is still ours.
+      {"foreign-handler", SIGSEGV, "zorvane_test_recurse"},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.mode);
+    TempDir tmp;
+    crash_test::CaptureServer server;
+    auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), kind.mode));
+    ASSERT_TRUE(child && child->pid > 0);
+    const pid_t pid = child->pid;
+    auto first = child->line();
+    ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+    auto crashing = child->line();
+    if (crashing == "handled") crashing = child->line();
+    ASSERT_TRUE(crashing && crashing->starts_with("crashing ")) << crashing.value_or("(nothing)");
+    const std::string tid = crashing->substr(9);
 
-  // Exactly one such event.
-  std::this_thread::sleep_for(300ms);
-  int dumps = 0;
-  for (const auto& c : server.all())
-    if (item_of(c, "attachment")) ++dumps;
-  EXPECT_EQ(dumps, 1);
+    auto status = child->wait(15s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status)) << *status;
+    EXPECT_EQ(WTERMSIG(*status), kind.signal);
 
-  // The file on disk: 0600 in a 0700 folder of ours.
-  const fs::path dir = fs::path(tmp.path) / "Crashes";
-  struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(st.st_uid, geteuid());
-  const fs::path file = dir / name;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto report = server.wait_for([](const crash_test::Captured& c) {
+      const auto* a = item_of(c, "attachment");
+      return a && a->headers.value("attachment_type", "") == "event.minidump";
+    });
+    ASSERT_TRUE(report);
+    auto event = report->envelope.json_item("event");
+    EXPECT_EQ(event["level"], "fatal");
+    EXPECT_EQ(event["environment"], "staging");
+    EXPECT_EQ(event["release"], "zorvane-ui@0.1.0");
+    EXPECT_FALSE(event.contains("extra") && event["extra"].contains("event.process"))
+        << event.dump();
+    const auto* dump = item_of(*report, "attachment");
+    const std::string name = dump->headers["filename"];
+    EXPECT_TRUE(name.ends_with(".dmp")) << name;
+    ASSERT_GE(dump->payload.size(), 32u);
+    EXPECT_EQ(dump->payload.substr(0, 4), "MDMP");
 
-  const std::string out = run_text("timeout 30 lldb --batch -c '" + file.string() + "' '" +
-                                   CRASH_CHILD_PATH + "' -o 'thread list' -o 'bt' 2>&1");
-  EXPECT_NE(out.find("tid = " + tid), std::string::npos) << out;
-  EXPECT_NE(out.find("stop reason = signal SIGSEGV"), std::string::npos) << out;
-  EXPECT_NE(out.find("zorvane_test_crash_here"), std::string::npos) << out;
+    // The crash ends the main process's run, the one it opened (the reporter opens none).
+    auto crashed = report->envelope.json_item("session");
+    EXPECT_EQ(crashed["status"], "crashed");
+    EXPECT_EQ(crashed["errors"], 1);
+    EXPECT_EQ(crashed["init"], false);
+    // The reporter ends once the link is gone; everything it had is sent by then.
+    std::this_thread::sleep_for(300ms);
+    const auto sessions = sessions_of(server);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].second, "ok");
+    EXPECT_EQ(sessions[1].first, sessions[0].first);
+    EXPECT_EQ(sessions[1].second, "crashed");
+
+    // Exactly one dump, on the service and on disk: 0600 in a 0700 folder of ours.
+    int dumps = 0;
+    for (const auto& c : server.all())
+      if (item_of(c, "attachment")) ++dumps;
+    EXPECT_EQ(dumps, 1);
+    const fs::path dir = fs::path(tmp.path) / "Crashes";
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    const fs::path file = dir / name;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const std::string out =
+        run_text("timeout 60 lldb --batch -c '" + file.string() + "' '" + CRASH_CHILD_PATH +
+                 "' -o 'process status' -o 'thread list' -o 'bt 8' 2>&1");
+    EXPECT_NE(out.find("Process " + std::to_string(pid) + " stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("* thread #1: tid = " + tid + ","), std::string::npos) << out;
+    const std::string stop =
+        std::string("stop reason = signal ") + (kind.signal == SIGSEGV ? "SIGSEGV" : "SIGABRT");
+    EXPECT_NE(out.find(stop), std::string::npos) << out;
+    const auto bt = out.find("(lldb) bt");
+    ASSERT_NE(bt, std::string::npos) << out;
+    EXPECT_NE(out.find(kind.frame, bt), std::string::npos) << out;
+  }
+}
+
+// How the main process's run ends when it does not crash: its normal end (told by the event
+// loop's end) or vanishing without a word; either way one run, the main process's.
+TEST(CrashMinidump, TheReporterEndsTheMainProcesssRunAsItEnded) {
+  const std::pair<const char*, const char*> cases[] = {{"exit", "exited"}, {"vanish", "abnormal"}};
+  for (const auto& [mode, ended] : cases) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    crash_test::CaptureServer server;
+    auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), mode));
+    ASSERT_TRUE(child && child->pid > 0);
+    auto first = child->line();
+    ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    const std::string want = ended;
+    ASSERT_TRUE(server.wait_for([&want](const crash_test::Captured& c) {
+      auto s = c.envelope.json_item("session");
+      return s.is_object() && s["status"] == want;
+    }));
+    const auto sessions = sessions_of(server);
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].second, "ok");
+    EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, want));
+  }
 }
 
 TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
@@ -323,6 +403,30 @@ TEST(CrashMinidump, ReporterThatCannotServeItsSocketEndsInsteadOfStartingUp) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
   EXPECT_FALSE(child->line(100ms));  // it never went on with start-up
+}
+
+// The main process trusts the socket only when the process it started serves it, as this user.
+TEST(CrashMinidump, MainProcessChecksWhoServesTheSocket) {
+  TempDir tmp;
+  const std::string path = tmp.path + "/temp-socket-peer";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  // This process listens; a reporter with another pid is expected.
+  const std::pair<pid_t, bool> cases[] = {{getpid(), true}, {getppid(), false}, {1, false}};
+  for (const auto& [expected_pid, trusted] : cases) {
+    auto fd = crash::connect_to_reporter(path, expected_pid);
+    EXPECT_EQ(fd.has_value(), trusted) << expected_pid;
+    if (fd) close(*fd);
+    if (!trusted) {
+      EXPECT_EQ(fd.error(), "the crash-report socket is not served by the reporter");
+    }
+  }
+  EXPECT_FALSE(crash::connect_to_reporter(tmp.path + "/nobody-listens", getpid()));
+  close(listener);
 }
 
 TEST(CrashMinidump, ReporterServesOnlyItsParent) {

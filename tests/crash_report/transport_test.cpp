@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "capture_server.hpp"
 #include "crash/dsn.hpp"
@@ -195,6 +197,47 @@ TEST(CrashTransport, SslVerifyFalseTurnsCertificateChecksOff) {
     EXPECT_EQ(got[0].envelope.json_item("event")["extra"]["verify"], "false");
   }
   std::filesystem::remove_all(dir);
+}
+
+// A service that asks for silence gets it: nothing of a limited category is posted until the
+// time is up, whether the limit came as Retry-After or per category.
+TEST(CrashTransport, RateLimitedServiceGetsNoFurtherPostsOfTheLimitedKind) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int events_posted;    // of the five events
+    int sessions_posted;  // of the two session updates
+  };
+  const std::vector<Case> cases = {
+      {"429 Retry-After", 429, {{"Retry-After", "60"}}, 1, 0},
+      {"429 bare", 429, {}, 1, 0},
+      {"errors limited", 200, {{"X-Sentry-Rate-Limits", "60:error:organization"}}, 1, 2},
+      {"sessions limited", 200, {{"X-Sentry-Rate-Limits", "60:session:project"}}, 5, 0},
+      {"everything limited", 200, {{"X-Sentry-Rate-Limits", "60::organization"}}, 1, 0},
+      {"not limited", 200, {}, 5, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureServer server;
+    server.answer_with(c.status, c.headers);
+    auto transport = transport_to(server.dsn());
+    crash::Client client(options_for(server.dsn()), transport);
+    for (int i = 0; i < 5; ++i) client.capture_event({{"message", {{"formatted", "e"}}}}, nullptr);
+    for (int i = 0; i < 2; ++i) {
+      crash::Envelope session;
+      session.add_json_item("session", {{"sid", "s"}, {"status", "ok"}});
+      client.send_envelope(session);
+    }
+    ASSERT_TRUE(transport->flush(5s));
+    int events = 0, sessions = 0;
+    for (const auto& got : server.all()) {
+      events += has_item(got, "event");
+      sessions += has_item(got, "session");
+    }
+    EXPECT_EQ(events, c.events_posted);
+    EXPECT_EQ(sessions, c.sessions_posted);
+  }
 }
 
 TEST(CrashTransport, PageEnvelopeIsForwardedAsItCame) {

@@ -36,6 +36,12 @@ class SentryPlugin final : public Plugin {
     return false;
   }
 
+  // The event loop ended: the process exits normally right after, so the tracked run ends here
+  // (the client itself stays open, as at any normal end).
+  void on_exit() override {
+    if (client_) client_->end_session_at_exit();
+  }
+
  private:
   void envelope(PluginCall& call) {
     const auto arg = call.args.is_object() ? call.args.find("envelope") : call.args.end();

@@ -1,0 +1,43 @@
+#pragma once
+// The crash signals' handler: ours stays first in line for the whole process, also after another
+// component (the web engine's JavaScript runtime) installs its own handler for the same signals.
+// Such a later handler is kept as the one we pass each fault to first: when it returns without
+// handing the fault back, the fault was its own (the engine uses faults on purpose) and the thread
+// goes on; otherwise the fault is a crash.
+//
+// Every thread runs the handler on an alternate signal stack, so a stack overflow is caught too:
+// the main thread's is set up here, every other thread's when it starts (thread_interpose.cpp).
+
+#include <signal.h>
+
+namespace crash::signal_chain {
+
+// What the crash handler does with a crash before it takes its course (the default action).
+// Runs on the crashing thread, inside the signal handler: async-signal-safe code only.
+using CrashCallback = void (*)(int signo, siginfo_t* info, void* context);
+
+// The signals a crash raises.
+inline constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
+bool is_crash_signal(int signo);
+
+// Installs the handler for every crash signal (idempotent) and gives the calling thread an
+// alternate signal stack.
+void install(CrashCallback callback);
+// Puts back what was there: the handler another component installed meanwhile, or the one from
+// before install().
+void remove();
+bool installed();
+
+// The sigaction that reaches the C library (never the interposed one).
+int real_sigaction(int signo, const struct sigaction* act, struct sigaction* oldact);
+
+// The interposed sigaction's work for a crash signal while our handler is installed: records a
+// new handler as the one to pass faults to first and answers with what the caller should believe
+// was installed before. True when it took the call; false to pass it to the C library.
+bool intercept_sigaction(int signo, const struct sigaction* act, struct sigaction* oldact);
+
+// An alternate signal stack (with a guard page below it) for the calling thread; the thread's
+// exit frees it. Does nothing when the thread has one already.
+void ensure_alternate_stack();
+
+}  // namespace crash::signal_chain
