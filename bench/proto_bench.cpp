@@ -1,121 +1,231 @@
-// Codec and JSON costs on the frames the back-end meets most: a full state answer, a login
-// request, a published session update.
+// Our codec beside the reference Protocol Buffers library on the same frames (built by agent-sim's
+// generated classes): the frames the back-end receives most, the requests it sends, and the state
+// JSON of an identify answer beside the decode of that answer.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <string>
+
+#include "agent_sim.hpp"
 #include "app/proto/codec.hpp"
 #include "app/state/app_state.hpp"
+#include "interleaved.hpp"
+#include "service.pb.h"
 
 namespace {
 
 namespace p = zorvane_ui::proto;
 
-// A typical state answer: a running session with a few documents and a signed-in user.
-p::Bytes state_answer_frame() {
-  auto put_varint = [](p::Bytes& out, std::uint64_t v) {
-    while (v >= 0x80) {
-      out.push_back(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  };
-  auto field = [&](p::Bytes& out, std::uint32_t tag, const p::Bytes& body) {
-    put_varint(out, (tag << 3) | 2);
-    put_varint(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-  };
-  auto text = [&](p::Bytes& out, std::uint32_t tag, std::string_view s) {
-    field(out, tag, p::Bytes(s.begin(), s.end()));
-  };
-  auto number = [&](p::Bytes& out, std::uint32_t tag, std::uint64_t v) {
-    put_varint(out, tag << 3);
-    put_varint(out, v);
-  };
+p::Bytes bytes_of(const google::protobuf::Message& message) {
+  const std::string text = message.SerializeAsString();
+  return p::Bytes(text.begin(), text.end());
+}
 
-  p::Bytes data;
-  number(data, 1, 1);
-  text(data, 2, "5f0c2d4e-8a1b-4c3d-9e7f-112233445566");
-  text(data, 3, "Mathematics, final examination (paper 2)");
-  for (int i = 0; i < 4; ++i) {
-    p::Bytes a;
-    text(a, 1, "Exam paper section " + std::to_string(i) + ".pdf");
-    number(a, 2, 250000 + i);
-    text(a, 3, "https://files.example.test/sessions/5f0c2d4e/attachments/" + std::to_string(i));
-    field(data, 4, a);
-  }
-  text(data, 5, "https://forms.example.test/submit/5f0c2d4e");
-  number(data, 6, 1765950000000);
-  number(data, 8, 1765949400000);
-  number(data, 9, 1765960200000);
-  p::Bytes update;
-  field(update, 1, data);
-  p::Bytes meta;
-  text(meta, 1, "candidate@example.test");
-  text(meta, 2, "Northfield Secondary");
-  text(meta, 3, "Ana");
-  text(meta, 4, "Kovač");
-  p::Bytes auth;
-  text(auth, 1, "u-102938");
-  text(auth, 2, "ana.kovac");
-  field(auth, 3, meta);
-  p::Bytes sync;
-  number(sync, 1, 66048);
-  field(sync, 2, update);
-  number(sync, 3, 1);
-  field(sync, 4, auth);
-  text(sync, 5, "https://api.example.test/v1");
-  p::Bytes frame;
-  field(frame, 2, sync);
+// The full state a signed-in candidate's service answers to identify.
+const p::Bytes& identify_answer() {
+  static const p::Bytes frame = [] {
+    ::ResponseData reply;
+    *reply.mutable_state_sync() = agent_sim::AgentSim::sample_state("https://api.example.test/v1");
+    auto* meta = reply.mutable_state_sync()->mutable_auth_info()->mutable_meta();
+    meta->set_email("candidate@example.test");
+    meta->set_school("Northfield Secondary");
+    return bytes_of(reply);
+  }();
   return frame;
 }
 
-void BM_DecodeStateAnswer(benchmark::State& state) {
-  const p::Bytes frame = state_answer_frame();
-  for (auto _ : state) {
-    auto reply = p::decode_response(frame);
-    benchmark::DoNotOptimize(reply);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
+const p::Bytes& session_pub_data() {
+  static const p::Bytes frame = [] {
+    ::PubData pub;
+    *pub.mutable_session_update() =
+        agent_sim::AgentSim::sample_state("https://api.example.test/v1").session();
+    pub.mutable_session_update()->mutable_data()->set_state(::SESSION_STATE_RUNNING);
+    pub.mutable_session_update()->mutable_data()->set_start_time(1765950000000);
+    return bytes_of(pub);
+  }();
+  return frame;
 }
-BENCHMARK(BM_DecodeStateAnswer);
 
-void BM_DecodeDamagedStateAnswer(benchmark::State& state) {
-  p::Bytes frame = state_answer_frame();
-  frame[frame.size() / 2] = 0xFF;  // fails part way through: the error path's cost
-  for (auto _ : state) {
-    auto reply = p::decode_response(frame);
-    benchmark::DoNotOptimize(reply);
-  }
+const p::Bytes& status_reply() {
+  static const p::Bytes frame = [] {
+    ::ResponseData reply;
+    reply.set_status(0);  // a oneof member is written even at its default: 0x08 0x00
+    return bytes_of(reply);
+  }();
+  return frame;
 }
-BENCHMARK(BM_DecodeDamagedStateAnswer);
 
-void BM_EncodeLogin(benchmark::State& state) {
-  const p::RequestData login{p::Login{std::string(700, 'a'), std::string(300, 'r')}};
-  for (auto _ : state) {
-    auto frame = p::encode_request(login);
-    benchmark::DoNotOptimize(frame);
-  }
-}
-BENCHMARK(BM_EncodeLogin);
+// Sign-in tokens the size the HTTP login hands out.
+const std::string kAccessToken(720, 'a');
+const std::string kRefreshToken(310, 'r');
 
-void BM_EncodeIdentify(benchmark::State& state) {
-  const p::RequestData identify{p::Identify{1, "zorvane-ui"}};
+template <class Decode>
+void decode_ours(benchmark::State& state, const p::Bytes& frame, Decode decode) {
   for (auto _ : state) {
-    auto frame = p::encode_request(identify);
-    benchmark::DoNotOptimize(frame);
+    auto decoded = decode(frame);
+    if (!decoded) return state.SkipWithError(decoded.error().c_str());
+    benchmark::DoNotOptimize(decoded);
   }
 }
-BENCHMARK(BM_EncodeIdentify);
 
-void BM_StateSyncToJson(benchmark::State& state) {
-  const auto reply = p::decode_response(state_answer_frame());
+template <class Message>
+void decode_reference(benchmark::State& state, const p::Bytes& frame) {
+  for (auto _ : state) {
+    Message message;
+    if (!message.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+      return state.SkipWithError("reference parse failed");
+    }
+    benchmark::DoNotOptimize(message);
+  }
+}
+
+void BM_OursDecodeIdentifyAnswer(benchmark::State& state) {
+  decode_ours(state, identify_answer(), p::decode_response);
+}
+void BM_RefDecodeIdentifyAnswer(benchmark::State& state) {
+  decode_reference<::ResponseData>(state, identify_answer());
+}
+void BM_OursDecodeSessionPubData(benchmark::State& state) {
+  decode_ours(state, session_pub_data(), p::decode_pub_data);
+}
+void BM_RefDecodeSessionPubData(benchmark::State& state) {
+  decode_reference<::PubData>(state, session_pub_data());
+}
+void BM_OursDecodeStatus(benchmark::State& state) {
+  decode_ours(state, status_reply(), p::decode_response);
+}
+void BM_RefDecodeStatus(benchmark::State& state) {
+  decode_reference<::ResponseData>(state, status_reply());
+}
+
+void encode_ours(benchmark::State& state, const p::RequestData& request) {
+  for (auto _ : state) {
+    auto frame = p::encode_request(request);
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+void encode_reference(benchmark::State& state, const ::RequestData& request) {
+  for (auto _ : state) {
+    std::string frame = request.SerializeAsString();
+    benchmark::DoNotOptimize(frame.data());
+  }
+}
+
+void BM_OursEncodeIdentify(benchmark::State& state) {
+  encode_ours(state, {p::Identify{1, "zorvane-ui"}});
+}
+void BM_RefEncodeIdentify(benchmark::State& state) {
+  ::RequestData request;
+  request.mutable_identify()->set_protocol_version(1);
+  request.mutable_identify()->set_client_name("zorvane-ui");
+  encode_reference(state, request);
+}
+void BM_OursEncodeLogin(benchmark::State& state) {
+  encode_ours(state, {p::Login{kAccessToken, kRefreshToken}});
+}
+void BM_RefEncodeLogin(benchmark::State& state) {
+  ::RequestData request;
+  request.mutable_login()->set_access_token(kAccessToken);
+  request.mutable_login()->set_refresh_token(kRefreshToken);
+  encode_reference(state, request);
+}
+void BM_OursEncodeSignOut(benchmark::State& state) {
+  encode_ours(state, {p::SignOut{true}});
+}
+void BM_RefEncodeSignOut(benchmark::State& state) {
+  ::RequestData request;
+  request.set_sign_out(true);
+  encode_reference(state, request);
+}
+
+// The page's JSON of an identify answer, from the identify result; its yardstick is our decode of
+// the same answer (the JSON may take no longer than that).
+void BM_OursStateJson(benchmark::State& state) {
+  const auto reply = p::decode_response(identify_answer());
+  const auto result =
+      zorvane_ui::state::identify_result_from(std::get<p::IdentifyStateSync>(reply->payload));
+  for (auto _ : state) {
+    auto json = zorvane_ui::state::serialize_identify_result(result);
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+
+// The same with the conversion from the decoded record to the identify result first.
+void BM_OursStateJsonWithConversion(benchmark::State& state) {
+  const auto reply = p::decode_response(identify_answer());
   const auto& sync = std::get<p::IdentifyStateSync>(reply->payload);
   for (auto _ : state) {
     auto json =
         zorvane_ui::state::serialize_identify_result(zorvane_ui::state::identify_result_from(sync));
-    benchmark::DoNotOptimize(json);
+    benchmark::DoNotOptimize(json.data());
   }
 }
-BENCHMARK(BM_StateSyncToJson);
+
+// The error path: a frame damaged half way through.
+void BM_OursDecodeDamagedAnswer(benchmark::State& state) {
+  p::Bytes frame = identify_answer();
+  frame[frame.size() / 2] = 0xFF;
+  for (auto _ : state) {
+    auto reply = p::decode_response(frame);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+void BM_RefDecodeDamagedAnswer(benchmark::State& state) {
+  p::Bytes frame = identify_answer();
+  frame[frame.size() / 2] = 0xFF;
+  google::protobuf::LogSilencer quiet;
+  for (auto _ : state) {
+    ::ResponseData message;
+    benchmark::DoNotOptimize(message.ParseFromArray(frame.data(), static_cast<int>(frame.size())));
+  }
+}
+
+#define ZORVANE_PAIR_BENCH(name) BENCHMARK(name)->MinTime(0.2)
+ZORVANE_PAIR_BENCH(BM_OursDecodeIdentifyAnswer);
+ZORVANE_PAIR_BENCH(BM_RefDecodeIdentifyAnswer);
+ZORVANE_PAIR_BENCH(BM_OursDecodeSessionPubData);
+ZORVANE_PAIR_BENCH(BM_RefDecodeSessionPubData);
+ZORVANE_PAIR_BENCH(BM_OursDecodeStatus);
+ZORVANE_PAIR_BENCH(BM_RefDecodeStatus);
+ZORVANE_PAIR_BENCH(BM_OursEncodeIdentify);
+ZORVANE_PAIR_BENCH(BM_RefEncodeIdentify);
+ZORVANE_PAIR_BENCH(BM_OursEncodeLogin);
+ZORVANE_PAIR_BENCH(BM_RefEncodeLogin);
+ZORVANE_PAIR_BENCH(BM_OursEncodeSignOut);
+ZORVANE_PAIR_BENCH(BM_RefEncodeSignOut);
+ZORVANE_PAIR_BENCH(BM_OursStateJson);
+ZORVANE_PAIR_BENCH(BM_OursStateJsonWithConversion);
+ZORVANE_PAIR_BENCH(BM_OursDecodeDamagedAnswer);
+ZORVANE_PAIR_BENCH(BM_RefDecodeDamagedAnswer);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("frames: identify answer %zu bytes, session PubData %zu bytes, status %zu bytes\n",
+              identify_answer().size(), session_pub_data().size(), status_reply().size());
+  bench::run_interleaved(
+      {
+          {"decode: full identify answer", "BM_OursDecodeIdentifyAnswer",
+           "BM_RefDecodeIdentifyAnswer", ">= 2x faster", true},
+          {"decode: session PubData", "BM_OursDecodeSessionPubData", "BM_RefDecodeSessionPubData",
+           ">= 2x faster", true},
+          {"decode: 2-byte status", "BM_OursDecodeStatus", "BM_RefDecodeStatus", ">= 2x faster",
+           true},
+          {"decode: damaged identify answer (error path)", "BM_OursDecodeDamagedAnswer",
+           "BM_RefDecodeDamagedAnswer", "-", true},
+          {"encode: identify request", "BM_OursEncodeIdentify", "BM_RefEncodeIdentify",
+           ">= 2x faster", true},
+          {"encode: login request", "BM_OursEncodeLogin", "BM_RefEncodeLogin", ">= 2x faster",
+           true},
+          {"encode: sign-out request", "BM_OursEncodeSignOut", "BM_RefEncodeSignOut",
+           ">= 2x faster", true},
+          {"state JSON (identify result) vs its decode", "BM_OursStateJson",
+           "BM_OursDecodeIdentifyAnswer", "<= 1.00x", false},
+          {"record -> identify result -> JSON vs decode", "BM_OursStateJsonWithConversion",
+           "BM_OursDecodeIdentifyAnswer", "-", false},
+      },
+      5);
+  benchmark::Shutdown();
+}

@@ -109,11 +109,10 @@ bool merge_optional(Reader& in, WireType type, std::optional<M>& field, int budg
   return merge_nested(in, type, *field, budget);
 }
 
+// Read in place: should the read fail, the whole decode fails and the field is never looked at.
 bool merge_optional_string(Reader& in, WireType type, std::optional<std::string>& field) {
-  std::string value;
-  if (!in.read_string(type, value)) return false;
-  field = std::move(value);
-  return true;
+  if (!field) field.emplace();
+  return in.read_string(type, *field);
 }
 
 bool merge_field(Reader& in, UserMeta& m, std::uint32_t tag, WireType type, int budget) {
@@ -165,12 +164,12 @@ bool merge_field(Reader& in, SessionData& m, std::uint32_t tag, WireType type, i
       return in.read_string(type, m.id) || in.within("SessionData", "id");
     case 3:
       return in.read_string(type, m.name) || in.within("SessionData", "name");
-    case 4: {
-      Attachment entry;
-      if (!merge_nested(in, type, entry, budget)) return in.within("SessionData", "attachments");
-      m.attachments.push_back(std::move(entry));
-      return true;
-    }
+    case 4:
+      // A session lists a handful of documents: room for four at the first, not 1, 2, 4. Each is
+      // decoded in place; a failure ends the whole decode, so a half-read entry is never seen.
+      if (m.attachments.capacity() == 0) m.attachments.reserve(4);
+      return merge_nested(in, type, m.attachments.emplace_back(), budget) ||
+             in.within("SessionData", "attachments");
     case 5:
       return merge_optional_string(in, type, m.form_url) || in.within("SessionData", "form_url");
     case 6:
@@ -219,14 +218,13 @@ bool merge_field(Reader& in, IdentifyStateSync& m, std::uint32_t tag, WireType t
 }
 
 // Oneof members. The member already held merges (message) or is overwritten (scalar); another
-// member is decoded from its defaults and replaces the held one only once it decoded cleanly.
+// member is decoded from its defaults. It is decoded in its place at once: should it fail, the
+// whole decode fails and the member it replaced is never looked at again.
 template <class Member, class Variant>
 bool merge_member_message(Reader& in, WireType type, Variant& payload, int budget) {
-  if (auto* held = std::get_if<Member>(&payload)) return merge_nested(in, type, *held, budget);
-  Member fresh;
-  if (!merge_nested(in, type, fresh, budget)) return false;
-  payload = std::move(fresh);
-  return true;
+  auto* held = std::get_if<Member>(&payload);
+  if (!held) held = &payload.template emplace<Member>();
+  return merge_nested(in, type, *held, budget);
 }
 
 template <class Member, class Variant>
@@ -290,14 +288,17 @@ bool merge_fields(Reader& in, M& message, int budget, const std::uint8_t* limit)
   return true;
 }
 
+// The record is built where the result lives: no copy or move of it on the way out. It starts
+// from an empty temporary rather than from value-initialisation, which would clear all of the
+// variant's storage (488 bytes for a reply) before every decode.
 template <class M>
 std::expected<M, std::string> decode_top(std::span<const std::uint8_t> frame) {
+  std::expected<M, std::string> result(std::in_place, M{});
   Reader in(frame);
-  M message;
-  if (!merge_fields(in, message, kNestingBudget, frame.data() + frame.size())) {
-    return std::unexpected(in.error_text());
+  if (!merge_fields(in, *result, kNestingBudget, frame.data() + frame.size())) {
+    result = std::unexpected(in.error_text());
   }
-  return message;
+  return result;
 }
 
 }  // namespace

@@ -26,9 +26,7 @@ const char* wire_type_name(WireType type) {
   return "?";
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size();
+bool is_valid_utf8_from(const std::uint8_t* p, const std::uint8_t* end) {
   while (p < end) {
     std::uint8_t b = *p;
     if (b < 0x80) {
@@ -85,7 +83,26 @@ bool Reader::advance(std::uint64_t count) {
   return true;
 }
 
-bool Reader::varint(std::uint64_t& out) {
+bool Reader::varint_slow(std::uint64_t& out) {
+  if (remaining() >= 10) {
+    // Room for the longest varint: no end check per byte.
+    const std::uint8_t* p = pos_;
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 63; shift += 7) {
+      const std::uint8_t byte = *p++;
+      value |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+      if (byte < 0x80) {
+        pos_ = p;
+        out = value;
+        return true;
+      }
+    }
+    const std::uint8_t last = *p++;  // the tenth byte holds bit 63 only
+    if (last > 1) return fail("invalid varint");
+    pos_ = p;
+    out = value | static_cast<std::uint64_t>(last) << 63;
+    return true;
+  }
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     if (pos_ == end_) return fail("invalid varint");
@@ -100,9 +117,9 @@ bool Reader::varint(std::uint64_t& out) {
   return fail("invalid varint");  // not reached: the tenth byte either ends or fails above
 }
 
-bool Reader::key(std::uint32_t& tag, WireType& type) {
+bool Reader::key_slow(std::uint32_t& tag, WireType& type) {
   std::uint64_t key = 0;
-  if (!varint(key)) return false;
+  if (!varint_slow(key)) return false;
   if (key > kMaxKey) return fail(shell::format("invalid key value: {}", key));
   auto wire = static_cast<std::uint8_t>(key & 0x7);
   if (wire > 5) return fail(shell::format("invalid wire type value: {}", static_cast<int>(wire)));
@@ -143,64 +160,9 @@ bool Reader::skip(WireType type, std::uint32_t tag, int budget) {
   return fail("invalid wire type value");  // not reached: key() admits only the six types
 }
 
-bool Reader::expect(WireType actual, WireType expected) {
-  if (actual == expected) return true;
+bool Reader::wrong_wire_type(WireType actual, WireType expected) {
   return fail(shell::format("invalid wire type: {} (expected {})", wire_type_name(actual),
                             wire_type_name(expected)));
-}
-
-bool Reader::read_bool(WireType type, bool& out) {
-  std::uint64_t value = 0;
-  if (!expect(type, WireType::Varint) || !varint(value)) return false;
-  out = value != 0;
-  return true;
-}
-
-bool Reader::read_int32(WireType type, std::int32_t& out) {
-  std::uint64_t value = 0;
-  if (!expect(type, WireType::Varint) || !varint(value)) return false;
-  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
-  return true;
-}
-
-bool Reader::read_uint32(WireType type, std::uint32_t& out) {
-  std::uint64_t value = 0;
-  if (!expect(type, WireType::Varint) || !varint(value)) return false;
-  out = static_cast<std::uint32_t>(value);
-  return true;
-}
-
-bool Reader::read_int64(WireType type, std::int64_t& out) {
-  std::uint64_t value = 0;
-  if (!expect(type, WireType::Varint) || !varint(value)) return false;
-  out = static_cast<std::int64_t>(value);
-  return true;
-}
-
-bool Reader::read_string(WireType type, std::string& out) {
-  std::uint64_t length = 0;
-  if (!expect(type, WireType::LengthDelimited) || !varint(length)) return false;
-  if (length > remaining()) return fail("buffer underflow");
-  std::span<const std::uint8_t> bytes(pos_, static_cast<std::size_t>(length));
-  if (!is_valid_utf8(bytes)) return fail("invalid string value: data is not UTF-8 encoded");
-  out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  pos_ += length;
-  return true;
-}
-
-bool Reader::begin_message(WireType type, int budget, const std::uint8_t*& limit) {
-  if (!expect(type, WireType::LengthDelimited)) return false;
-  if (budget <= 0) return fail("recursion limit reached");
-  std::uint64_t length = 0;
-  if (!varint(length)) return false;
-  if (length > remaining()) return fail("buffer underflow");
-  limit = pos_ + length;
-  return true;
-}
-
-bool Reader::end_message(const std::uint8_t* limit) {
-  if (pos_ != limit) return fail("delimited length exceeded");
-  return true;
 }
 
 }  // namespace zorvane_ui::proto::wire
