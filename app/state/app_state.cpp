@@ -1,25 +1,15 @@
 #include "app/state/app_state.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "app/state/json_writer.hpp"
 #include "crash/hub.hpp"
 
 namespace zorvane_ui::state {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Compact, non-ASCII and DEL as they are. Strings here come from decoded frames (valid UTF-8);
-// anything else is written with U+FFFD rather than failing, since the writers have no error path.
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-template <class T>
-Json optional_value(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+// The JSON forms are written straight to text, keys in their fixed order, compact, non-ASCII and
+// DEL as they are (json_writer.hpp). Strings here come from decoded frames (valid UTF-8); anything
+// else is written with U+FFFD rather than failing, since the writers have no error path.
 
 const char* state_name(SessionState state) {
   switch (state) {
@@ -33,53 +23,80 @@ const char* state_name(SessionState state) {
   return "Idle";
 }
 
-Json to_json(const SessionAttachment& attachment) {
-  Json out = Json::object();
-  out["name"] = attachment.name;
-  out["size"] = attachment.size;
-  out["url"] = attachment.url;
-  return out;
+void write(std::string& out, const SessionAttachment& attachment) {
+  out += "{\"name\":";
+  json::append_string(out, attachment.name);
+  out += ",\"size\":";
+  json::append_uint(out, attachment.size);
+  out += ",\"url\":";
+  json::append_string(out, attachment.url);
+  out += '}';
 }
 
-Json to_json(const UserMeta& meta) {
-  Json out = Json::object();
-  out["email"] = optional_value(meta.email);
-  out["school"] = optional_value(meta.school);
-  out["firstName"] = optional_value(meta.first_name);
-  out["lastName"] = optional_value(meta.last_name);
-  return out;
+void write(std::string& out, const UserMeta& meta) {
+  out += "{\"email\":";
+  json::append_optional_string(out, meta.email);
+  out += ",\"school\":";
+  json::append_optional_string(out, meta.school);
+  out += ",\"firstName\":";
+  json::append_optional_string(out, meta.first_name);
+  out += ",\"lastName\":";
+  json::append_optional_string(out, meta.last_name);
+  out += '}';
 }
 
-Json to_json(const AuthInfo& info) {
-  Json out = Json::object();
-  out["userId"] = info.user_id;
-  out["username"] = info.username;
-  out["meta"] = info.meta ? to_json(*info.meta) : Json(nullptr);
-  return out;
+void write(std::string& out, const AuthInfo& info) {
+  out += "{\"userId\":";
+  json::append_string(out, info.user_id);
+  out += ",\"username\":";
+  json::append_string(out, info.username);
+  out += ",\"meta\":";
+  if (info.meta) {
+    write(out, *info.meta);
+  } else {
+    out += "null";
+  }
+  out += '}';
 }
 
-Json to_json(const Session& session) {
-  Json out = Json::object();
-  out["state"] = state_name(session.state);
-  out["id"] = session.id;
-  out["name"] = session.name;
-  Json attachments = Json::array();
-  for (const auto& attachment : session.attachments) attachments.push_back(to_json(attachment));
-  out["attachments"] = std::move(attachments);
-  out["formUrl"] = optional_value(session.form_url);
-  out["startTime"] = optional_value(session.start_time);
-  out["endTime"] = optional_value(session.end_time);
-  out["scheduledStartTime"] = optional_value(session.scheduled_start_time);
-  out["scheduledEndTime"] = optional_value(session.scheduled_end_time);
-  return out;
+void write(std::string& out, const Session& session) {
+  out += "{\"state\":\"";
+  out += state_name(session.state);
+  out += "\",\"id\":";
+  json::append_string(out, session.id);
+  out += ",\"name\":";
+  json::append_string(out, session.name);
+  out += ",\"attachments\":[";
+  bool first = true;
+  for (const auto& attachment : session.attachments) {
+    if (!first) out += ',';
+    first = false;
+    write(out, attachment);
+  }
+  out += "],\"formUrl\":";
+  json::append_optional_string(out, session.form_url);
+  out += ",\"startTime\":";
+  json::append_optional_int(out, session.start_time);
+  out += ",\"endTime\":";
+  json::append_optional_int(out, session.end_time);
+  out += ",\"scheduledStartTime\":";
+  json::append_optional_int(out, session.scheduled_start_time);
+  out += ",\"scheduledEndTime\":";
+  json::append_optional_int(out, session.scheduled_end_time);
+  out += '}';
 }
 
-Json optional_json(const std::optional<AuthInfo>& info) {
-  return info ? to_json(*info) : Json(nullptr);
+template <class T>
+void write_optional(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    write(out, *value);
+  } else {
+    out += "null";
+  }
 }
-Json optional_json(const std::optional<Session>& session) {
-  return session ? to_json(*session) : Json(nullptr);
-}
+
+// Room for the fixed text and the strings of a typical record, so that the text is allocated once.
+constexpr std::size_t kTypicalSize = 1024;
 
 std::optional<std::int64_t> positive_time(std::int64_t value) {
   if (value > 0) return value;
@@ -89,44 +106,71 @@ std::optional<std::int64_t> positive_time(std::int64_t value) {
 }  // namespace
 
 std::string SessionAttachment::serialize() const {
-  return dump(to_json(*this));
+  std::string out;
+  write(out, *this);
+  return out;
 }
 
 std::string Session::serialize() const {
-  return dump(to_json(*this));
+  std::string out;
+  out.reserve(kTypicalSize);
+  write(out, *this);
+  return out;
 }
 
 std::string IpcState::serialize() const {
-  Json out = Json::object();
-  out["connected"] = connected;
-  out["connStatus"] = conn_status;
-  out["version"] = version;
-  out["apiEndpoint"] = api_endpoint;
-  out["authInfo"] = optional_json(auth_info);
-  out["session"] = optional_json(session);
-  return dump(out);
+  std::string out;
+  out.reserve(kTypicalSize);
+  out += "{\"connected\":";
+  json::append_bool(out, connected);
+  out += ",\"connStatus\":";
+  json::append_bool(out, conn_status);
+  out += ",\"version\":";
+  json::append_uint(out, version);
+  out += ",\"apiEndpoint\":";
+  json::append_string(out, api_endpoint);
+  out += ",\"authInfo\":";
+  write_optional(out, auth_info);
+  out += ",\"session\":";
+  write_optional(out, session);
+  out += '}';
+  return out;
 }
 
 std::string serialize_identify_result(const IdentifyResult& result) {
-  Json out = Json::object();
-  out["version"] = result.version;
-  out["connStatus"] = result.conn_status;
-  out["apiEndpoint"] = result.api_endpoint;
-  out["authInfo"] = optional_json(result.auth_info);
-  out["session"] = optional_json(result.session);
-  return dump(out);
+  std::string out;
+  out.reserve(kTypicalSize);
+  out += "{\"version\":";
+  json::append_uint(out, result.version);
+  out += ",\"connStatus\":";
+  json::append_bool(out, result.conn_status);
+  out += ",\"apiEndpoint\":";
+  json::append_string(out, result.api_endpoint);
+  out += ",\"authInfo\":";
+  write_optional(out, result.auth_info);
+  out += ",\"session\":";
+  write_optional(out, result.session);
+  out += '}';
+  return out;
 }
 
 std::string serialize_auth_info(const AuthInfo& info) {
-  return dump(to_json(info));
+  std::string out;
+  write(out, info);
+  return out;
 }
 
 std::string serialize_user_meta(const UserMeta& meta) {
-  return dump(to_json(meta));
+  std::string out;
+  write(out, meta);
+  return out;
 }
 
 std::string serialize_session(const std::optional<Session>& session) {
-  return dump(optional_json(session));
+  std::string out;
+  if (session) out.reserve(kTypicalSize);
+  write_optional(out, session);
+  return out;
 }
 
 std::vector<SessionAttachment> collect_attachments(const std::vector<proto::Attachment>& list) {

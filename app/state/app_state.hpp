@@ -71,8 +71,8 @@ std::optional<Session> session_from_proto(const std::optional<proto::SessionData
 IdentifyResult identify_result_from(const proto::IdentifyStateSync& sync);
 
 std::string serialize_identify_result(const IdentifyResult& result);
-std::string serialize_auth_info(const AuthInfo& info);     // AuthInfo::serialize
-std::string serialize_user_meta(const UserMeta& meta);     // UserMeta::serialize
+std::string serialize_auth_info(const AuthInfo& info);                 // AuthInfo::serialize
+std::string serialize_user_meta(const UserMeta& meta);                 // UserMeta::serialize
 std::string serialize_session(const std::optional<Session>& session);  // null when absent
 
 // Sets (or with nullopt removes) the user of the calling thread's crash-report hub.

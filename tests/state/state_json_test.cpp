@@ -142,6 +142,31 @@ TEST(JsonForms, StringEscaping) {
             "{\"name\":\"a\xEF\xBF\xBD\",\"size\":1,\"url\":\"\"}");
 }
 
+TEST(JsonForms, InvalidUtf8BecomesReplacementCharacters) {
+  // One U+FFFD for a bad lead byte or a cut-short sequence; the byte that cut a sequence short
+  // is read again on its own.
+#define FFFD "\xEF\xBF\xBD"
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xC3", FFFD},                                 // cut short by the end
+      {"\xE2\x82", FFFD},                             // two of three bytes, then the end
+      {"\xE2\x82\x41", FFFD "A"},                     // cut short by an ASCII byte
+      {"\xF0\x9F\x98x", FFFD "x"},                    // three of four bytes
+      {"\xC0\xAF", FFFD FFFD},                        // overlong lead, then a lone continuation
+      {"\xE0\x80\x80", FFFD FFFD FFFD},               // overlong three-byte form
+      {"\xED\xA0\x80", FFFD FFFD FFFD},               // surrogate
+      {"\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},      // above U+10FFFF
+      {"\x80\xC3\xA9", FFFD "\xC3\xA9"},              // stray continuation before a valid letter
+      {"ok\xFF\"q\xF5", "ok" FFFD "\\\"q" FFFD},      // mixed with escapes
+      {"\xE2\x82\xE2\x82\xAC", FFFD "\xE2\x82\xAC"},  // a new lead restarts
+  };
+#undef FFFD
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(serialize_user_meta(UserMeta{text, std::nullopt, std::nullopt, std::nullopt}),
+              R"({"email":")" + expected + R"(","school":null,"firstName":null,"lastName":null})")
+        << testing::PrintToString(text);
+  }
+}
+
 TEST(JsonForms, FromAStateFrame) {
   // One identify answer from the wire to the page's JSON.
   const std::vector<std::uint8_t> frame = {
