@@ -88,6 +88,17 @@ export function UpcomingSession({ session }: { session: Session }) {
   );
 }
 
+/** The date and the ticking time: the only part of the dashboard that changes every second. */
+export function DashboardClock() {
+  const now = useClock();
+  return (
+    <>
+      <p className="date">{now.toDateString()}</p>
+      <p className="time">{TIME_FORMAT.format(now)}</p>
+    </>
+  );
+}
+
 export function NoUpcomingTest() {
   return (
     <div className="placeholder">
@@ -99,7 +110,6 @@ export function NoUpcomingTest() {
 }
 
 export function Dashboard({ ipc }: { ipc: IpcState }) {
-  const now = useClock();
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const user = ipc.authInfo;
@@ -149,8 +159,7 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
             <h3>{displayName(user)}</h3>
           </div>
           <div className="content">
-            <p className="date">{now.toDateString()}</p>
-            <p className="time">{TIME_FORMAT.format(now)}</p>
+            <DashboardClock />
             <hr />
             {user && <UserInfo user={user} />}
             <SystemChecks svcVersion={ipc.version} serverConnected={ipc.connStatus} />
