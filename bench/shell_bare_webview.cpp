@@ -1,6 +1,7 @@
 // The yardstick of the shell benchmark: a bare GTK window with one WebKitGTK view that loads the
 // same three front-end files (from the front-end build on disk, uncompressed, through a custom
-// scheme) and nothing else. Prints the wall-clock time of the page's first contentful paint.
+// scheme) and nothing else. With SHELL_BENCH_ROUND_TRIP=<timing script> it times script messages
+// answered at once, once the page has loaded, and prints `round_trip=<result>`.
 //
 //   shell_bare_webview <dist-dir>
 
@@ -35,60 +36,35 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void on_paint_time(GObject* view, GAsyncResult* result, gpointer);
-
 // The floor of any command channel here: a script message answered at once by the UI process,
-// timed like the shell's (50 batches of 20 calls).
-void measure_round_trip(WebKitWebView* view) {
+// timed by the same page script as the shell's round trip.
+void measure_round_trip(WebKitWebView* view, const char* script_file) {
+  gchar* timing = nullptr;
+  if (!g_file_get_contents(script_file, &timing, nullptr, nullptr)) {
+    std::fprintf(stderr, "cannot read %s\n", script_file);
+    return;
+  }
+  std::string body = "const call = () => window.webkit.messageHandlers.bare.postMessage('x');\n";
+  body += timing;
+  g_free(timing);
   webkit_web_view_call_async_javascript_function(
-      view,
-      "const times = [];"
-      "for (let b = 0; b < 50; b++) {"
-      "  const t = performance.now();"
-      "  for (let i = 0; i < 20; i++) await window.webkit.messageHandlers.bare.postMessage('x');"
-      "  times.push((performance.now() - t) / 20);"
-      "}"
-      "return JSON.stringify(times);",
-      -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* v, GAsyncResult* result, gpointer) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v),
-                                                                                result, nullptr);
-        if (!value) return;
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(v), result, &error);
+        if (!value) {
+          std::fprintf(stderr, "round trip: %s\n", error ? error->message : "failed");
+          if (error) g_error_free(error);
+          return;
+        }
         gchar* text = jsc_value_to_string(value);
-        std::printf("round_trip_ms=%s\n", text);
+        std::printf("round_trip=%s\n", text);
         std::fflush(stdout);
         g_free(text);
         g_object_unref(value);
       },
       nullptr);
-}
-
-void poll_paint(WebKitWebView* view) {
-  webkit_web_view_evaluate_javascript(
-      view,
-      "(() => { const e = performance.getEntriesByName('first-contentful-paint')[0];"
-      " return e ? performance.timeOrigin + e.startTime : -1; })()",
-      -1, nullptr, nullptr, nullptr, on_paint_time, nullptr);
-}
-
-void on_paint_time(GObject* view, GAsyncResult* result, gpointer) {
-  JSCValue* value =
-      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-  const double at = value ? jsc_value_to_double(value) : -1;
-  if (value) g_object_unref(value);
-  if (at < 0) {
-    g_timeout_add(
-        20,
-        [](gpointer v) -> gboolean {
-          poll_paint(WEBKIT_WEB_VIEW(v));
-          return G_SOURCE_REMOVE;
-        },
-        view);
-    return;
-  }
-  std::printf("fcp_epoch_ms=%.3f\n", at);
-  std::fflush(stdout);
-  if (g_getenv("SHELL_BENCH_ROUND_TRIP")) measure_round_trip(WEBKIT_WEB_VIEW(view));
 }
 
 }  // namespace
@@ -122,11 +98,22 @@ int main(int argc, char** argv) {
                                             "user-content-manager", ucm, nullptr));
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_FINISHED) poll_paint(v);
-                   }),
-                   nullptr);
+  // Timing starts once the page has loaded and settled, like the shell's.
+  if (g_getenv("SHELL_BENCH_ROUND_TRIP")) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       g_timeout_add(
+                           1000,
+                           [](gpointer data) -> gboolean {
+                             measure_round_trip(WEBKIT_WEB_VIEW(data),
+                                                g_getenv("SHELL_BENCH_ROUND_TRIP"));
+                             return G_SOURCE_REMOVE;
+                           },
+                           v);
+                     }),
+                     nullptr);
+  }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();

@@ -1,20 +1,32 @@
-// Shell measurements, side by side with a bare WebKitGTK window loading the same three assets:
-// exec to first paint of the splash, resident memory of each program's processes after 10 s,
-// the command round trip page → native → page, and events delivered into the page per second.
+// Shell measurements, side by side with a bare GTK window holding one WebKitGTK view that loads
+// the same built page (bench/shell_bare_webview.cpp), in interleaved rounds (ours, bare, ours,
+// bare...): exec to the splash card on screen (pixels of the Xvfb display) with an empty and
+// with a warm cache folder, PSS of each program's whole process tree after 10 s, the command
+// round trip with the dashboard shown, service publish to page listener, a 10,000-frame burst.
 // Run by `make bench` (never by the tests). Everything stays on loopback and Xvfb.
+// Prints `ROW|figure|ours|baseline|ratio|goal` lines (bench/README.md).
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { binary, build, launchApp, repo, sleep, startAgentSim, startXvfb, tempDir, waitFor } from '../tests/e2e/lib.mjs';
+import { build, launchApp, repo, sleep, startAgentSim, startXvfb, tempDir, waitFor } from '../tests/e2e/lib.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const stampScript = path.join(here, 'shell_stamp.sh');
+// The program as shipped for start-up and memory; the test program (WebDriver hooks) where a
+// page script must run.
+const release = path.join(build, 'zorvane-ui');
+const testProgram = fs.existsSync(path.join(build, 'zorvane-ui-test')) ? path.join(build, 'zorvane-ui-test') : release;
 const bare = path.join(build, 'bench/shell_bare_webview');
+const watcher = path.join(build, 'bench/shell_screen_watch');
 const publisher = path.join(build, 'bench/shell_publisher');
 const dist = path.join(repo, 'ui/dist');
-const RUNS = Number(process.env.SHELL_BENCH_RUNS || 5);
+const roundTripScript = path.join(here, 'shell_round_trip.js');
+const ROUNDS = Number(process.env.SHELL_BENCH_ROUNDS || 5);
+const BURST = 10000;
+// The splash card (dark theme) centred in the 1000x800 window at the screen's top left: a point
+// inside the card's left padding, and the page background beside the card.
+const SPLASH_PROBES = ['300,400,222222', '100,400,292929'];
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
@@ -24,26 +36,20 @@ const percentile = (xs, p) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)];
 };
+const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
 
-function readStamp(file) {
-  const [at, pid] = fs.readFileSync(file, 'utf8').trim().split('\n').map(Number);
-  return { at, pid };
-}
-
-// Resident memory (kB) of a process and all its descendants.
-function treeRss(root) {
+// The pids of a process and all its descendants.
+function tree(root) {
   const parents = new Map();
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      parents.set(Number(entry), ppid);
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
     } catch {}
   }
   const members = new Set([root]);
-  let grew = true;
-  while (grew) {
+  for (let grew = true; grew; ) {
     grew = false;
     for (const [pid, ppid] of parents) {
       if (!members.has(pid) && members.has(ppid)) {
@@ -52,151 +58,262 @@ function treeRss(root) {
       }
     }
   }
-  let total = 0;
-  for (const pid of members) {
+  return [...members];
+}
+
+// Proportional set size (kB) of a process tree, each process by name.
+function treePss(root) {
+  let kb = 0;
+  const parts = [];
+  for (const pid of tree(root)) {
     try {
-      const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (m) total += Number(m[1]);
+      const m = /^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'));
+      const name = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+      if (m) {
+        kb += Number(m[1]);
+        parts.push(`${name}:${(Number(m[1]) / 1024).toFixed(1)}`);
+      }
     } catch {}
   }
-  return { kb: total, processes: members.size };
+  return { kb, parts };
 }
 
-async function ours(display, { keep = false, sim = null } = {}) {
-  const stamp = path.join(tempDir('zorvane-bench-'), 'stamp');
-  process.env.ZORVANE_BENCH_STAMP = stamp;
-  process.env.ZORVANE_BENCH_BINARY = binary;
-  const app = await launchApp({ display, sim, binaryOverride: stampScript });
-  const s = app.session;
-  const fcp = await waitFor(
-    'first paint',
-    () =>
-      s.execute(
-        "const e = performance.getEntriesByName('first-contentful-paint')[0]; return e ? performance.timeOrigin + e.startTime : null;",
-      ),
-    { timeout: 20000, interval: 50 },
-  );
-  const { at, pid } = readStamp(stamp);
-  const result = { startupMs: fcp - at, pid, app };
-  if (!keep) await app.stop();
-  return result;
-}
-
-async function bareRun(display, extraEnv = {}) {
-  const stamp = path.join(tempDir('zorvane-bench-'), 'stamp');
-  const home = tempDir('zorvane-bench-home-');
-  const child = spawn(stampScript, [dist], {
+// A program started under the screen watcher, with its own home, cache and temporary folders
+// (`home` again for a warm start).
+function startWatched(program, args, { display, home, extraEnv = {} }) {
+  const tmp = path.join(home, 'tmp');
+  fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
+  // The service stand-in reports the service as running.
+  fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), '4\n');
+  const child = spawn(watcher, [...SPLASH_PROBES, '--', program, ...args], {
     env: {
       ...process.env,
       DISPLAY: display,
       HOME: home,
-      XDG_DATA_HOME: path.join(home, 'data'),
-      XDG_CACHE_HOME: path.join(home, 'cache'),
-      ZORVANE_BENCH_STAMP: stamp,
-      ZORVANE_BENCH_BINARY: bare,
+      TMPDIR: tmp,
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      XDG_CONFIG_HOME: path.join(home, '.config'),
       ...extraEnv,
     },
     stdio: ['ignore', 'pipe', 'ignore'],
   });
   let out = '';
   child.stdout.on('data', (d) => (out += d));
-  const fcp = await waitFor('bare first paint', () => {
-    const m = /fcp_epoch_ms=([\d.]+)/.exec(out);
-    return m ? Number(m[1]) : null;
-  }, { timeout: 20000, interval: 20 });
-  const { at, pid } = readStamp(stamp);
+  const field = (name) => {
+    const m = new RegExp(`^${name}=(.*)$`, 'm').exec(out);
+    return m ? m[1] : null;
+  };
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
-    startupMs: fcp - at,
-    pid,
-    output: () => out,
-    stop: async () => {
-      child.kill('SIGTERM');
+    field,
+    pid: () => waitFor('pid', () => field('pid'), { interval: 5 }).then(Number),
+    visible: () =>
+      Promise.race([
+        waitFor('splash on screen', () => field('visible_ms'), { timeout: 30000, interval: 5 }).then(Number),
+        exited.then(() => {
+          throw new Error(`${program} ended before its splash was seen`);
+        }),
+      ]),
+    async stop() {
+      const pid = Number(field('pid'));
+      if (pid) {
+        try {
+          process.kill(pid, 'SIGTERM');
+        } catch {}
+      }
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      // The engine's helper processes end with their parent's connection.
       await sleep(300);
     },
   };
 }
 
-async function main() {
-  for (const f of [binary, bare, publisher]) if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
-  const xvfb = await startXvfb();
+const programs = {
+  ours: { program: release, args: [] },
+  bare: { program: bare, args: [dist] },
+};
+
+// One start with an empty cache folder (memory measured 10 s in), then one with the cache that
+// start left. Returns {cold, warm, pss, parts}.
+async function startRound(which, display) {
+  const home = tempDir(`zorvane-bench-${which}-`);
+  const { program, args } = programs[which];
+  const first = startWatched(program, args, { display, home });
+  const cold = await first.visible();
+  const pid = await first.pid();
+  await sleep(10000);
+  const pss = treePss(pid);
+  await first.stop();
+  const second = startWatched(program, args, { display, home });
+  const warm = await second.visible();
+  await second.stop();
+  fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  return { cold, warm, pss };
+}
+
+async function bareRoundTrip(display) {
+  const home = tempDir('zorvane-bench-bare-');
+  const child = spawn(bare, [dist], {
+    env: {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, '.local/share'),
+      XDG_CACHE_HOME: path.join(home, '.cache'),
+      SHELL_BENCH_ROUND_TRIP: roundTripScript,
+    },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   try {
-    // Exec to the splash's first paint, alternating the two programs.
-    const startOurs = [];
-    const startBare = [];
-    for (let i = 0; i < RUNS; i++) {
-      startOurs.push((await ours(xvfb.display)).startupMs);
-      const b = await bareRun(xvfb.display);
-      startBare.push(b.startupMs);
-      await b.stop();
-    }
-
-    // Resident memory after 10 s, each program alone.
-    const o = await ours(xvfb.display, { keep: true });
-    await sleep(10000);
-    const memOurs = treeRss(o.pid);
-    await o.app.stop();
-    const b = await bareRun(xvfb.display);
-    await sleep(10000);
-    const memBare = treeRss(b.pid);
-    await b.stop();
-
-    // The floor: a bare script message answered at once.
-    const floorRun = await bareRun(xvfb.display, { SHELL_BENCH_ROUND_TRIP: '1' });
-    const floorText = await waitFor('bare round trip', () => /round_trip_ms=(.*)/.exec(floorRun.output())?.[1], {
-      timeout: 30000,
+    const text = await waitFor('bare round trip', () => /^round_trip=(.*)$/m.exec(out)?.[1], {
+      timeout: 60000,
+      interval: 50,
     });
-    await floorRun.stop();
-    const floor = JSON.parse(floorText);
+    return JSON.parse(text);
+  } finally {
+    child.kill('SIGTERM');
+    await exited;
+    await sleep(300);
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  }
+}
 
-    // Round trip and events, against agent-sim.
-    const sim = await startAgentSim([], publisher);
-    const r = await ours(xvfb.display, { keep: true, sim });
-    const s = r.app.session;
-    const rt = await s.executeAsync(`
-      const done = arguments[arguments.length - 1];
-      (async () => {
-        // The page's clock has a coarse resolution, so each sample is the mean of a batch of
-        // 20 sequential calls (50 batches, 1000 calls).
-        const times = [];
-        for (let b = 0; b < 50; b++) {
-          const t = performance.now();
-          for (let i = 0; i < 20; i++) await window.__ZORUI__.invoke('plugin:app|version', {});
-          times.push((performance.now() - t) / 20);
-        }
-        done(times);
-      })();`);
+// The test program under WebDriver against the publisher, the dashboard shown: the round trip,
+// publish → listener and the burst.
+async function oursWithDashboard(display) {
+  const sim = await startAgentSim([], publisher);
+  const app = await launchApp({ display, sim, serviceState: 4, binaryOverride: testProgram });
+  const s = app.session;
+  try {
+    await waitFor('dashboard', () => s.execute("return !!document.querySelector('.col-user');"), {
+      timeout: 30000,
+      interval: 50,
+    });
+    await sleep(1000);
+    const timing = fs.readFileSync(roundTripScript, 'utf8');
+    const rt = JSON.parse(
+      await s.executeAsync(`
+        const done = arguments[arguments.length - 1];
+        (async () => {
+          const call = () => window.__ZORUI__.invoke('plugin:app|version', {});
+          ${timing}
+        })().then(done, (e) => done(JSON.stringify({ error: String(e) })));`),
+    );
+    if (rt.error) throw new Error(`round trip: ${rt.error}`);
+
+    // A listener of our own beside the page's, stamping arrivals in epoch milliseconds.
     await s.executeAsync(`
       const done = arguments[arguments.length - 1];
       window.__ev = [];
-      const handler = window.__ZORUI__.registerCallback(() => window.__ev.push(performance.now()));
+      const handler = window.__ZORUI__.registerCallback(() => window.__ev.push(performance.timeOrigin + performance.now()));
       window.__ZORUI__.invoke('plugin:event|listen', { event: 'ipc:conn-status', target: { kind: 'Any' }, handler })
         .then(done, done);`);
-    const EVENTS = 2000;
-    await sim.control(`burst ${EVENTS}`);
-    await waitFor('events', async () => (await s.execute('return window.__ev.length;')) >= EVENTS, {
-      timeout: 20000,
-    }).catch(() => {});
-    const ev = await s.execute('return window.__ev;');
-    await r.app.stop();
-    await sim.stop();
+    const paced = (await sim.control('pace 200 10')).slice(3).split(',').map((us) => Number(us) / 1000);
+    await waitFor('paced events', async () => (await s.execute('return window.__ev.length;')) >= paced.length, {
+      timeout: 10000,
+    });
+    const arrivals = await s.execute('return window.__ev;');
+    const latency = paced.map((at, i) => arrivals[i] - at);
 
-    const mo = median(startOurs);
-    const mb = median(startBare);
-    const rtMedian = median(rt);
-    const rtP99 = percentile(rt, 99);
-    const evRate = ev.length > 1 ? ((ev.length - 1) / (ev[ev.length - 1] - ev[0])) * 1000 : 0;
-    const lines = [
-      `startup to splash painted (median of ${RUNS}): program ${mo.toFixed(0)} ms, bare window ${mb.toFixed(0)} ms, ratio ${(mo / mb).toFixed(2)} (target <= 1.15)`,
-      `  runs: program ${startOurs.map((x) => x.toFixed(0)).join(' ')}; bare ${startBare.map((x) => x.toFixed(0)).join(' ')}`,
-      `resident memory after 10 s: program ${(memOurs.kb / 1024).toFixed(1)} MiB in ${memOurs.processes} processes, bare window ${(memBare.kb / 1024).toFixed(1)} MiB in ${memBare.processes} processes, ratio ${(memOurs.kb / memBare.kb).toFixed(2)} (target <= 1.10)`,
-      `command round trip (1000 x plugin:app|version, 50 batches of 20): median ${rtMedian.toFixed(3)} ms, p99 ${rtP99.toFixed(3)} ms, mean ${(rt.reduce((a, b) => a + b, 0) / rt.length).toFixed(3)} ms (target median < 0.3 ms)`,
-      `  bare script-message floor (same timing): median ${median(floor).toFixed(3)} ms, p99 ${percentile(floor, 99).toFixed(3)} ms`,
-      `events into the page: ${ev.length} of ${EVENTS} delivered, ${evRate.toFixed(0)} events/s (published from 64 threads at once)`,
-    ];
-    console.log(lines.join('\n'));
+    // The burst: every frame reaches the listener, and the dashboard shows the last state.
+    await s.execute(`
+      window.__ev = [];
+      window.__shown = null;
+      const watch = () => {
+        const text = document.querySelector('.card-sys-check')?.textContent ?? '';
+        if (window.__ev.length >= ${BURST} && text.includes('Disconnected')) {
+          window.__shown = performance.timeOrigin + performance.now();
+        } else {
+          requestAnimationFrame(watch);
+        }
+      };
+      requestAnimationFrame(watch);`);
+    const lastFrame = Number((await sim.control(`burst ${BURST}`)).slice(3)) / 1000;
+    const shown = await waitFor('burst shown', () => s.execute('return window.__shown;'), {
+      timeout: 15000,
+      interval: 50,
+    }).catch(() => null);
+    const delivered = await s.execute('return window.__ev.length;');
+    return { rt, latency, burst: { delivered, shownAfterMs: shown === null ? null : shown - lastFrame } };
+  } finally {
+    await app.stop();
+    await sim.stop();
+  }
+}
+
+const ms = (x) => `${x.toFixed(x < 10 ? 2 : 0)} ms`;
+const ratio = (a, b) => `${(a / b).toFixed(2)}x`;
+function row(figure, ours, baseline, r, goal) {
+  console.log(`ROW|${figure}|${ours}|${baseline}|${r}|${goal}`);
+}
+
+async function main() {
+  for (const f of [release, testProgram, bare, watcher, publisher]) if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
+  const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  console.log(`shell bench: ${ROUNDS} interleaved rounds; load average ${load}; program ${release}`);
+  const xvfb = await startXvfb();
+  const starts = { ours: [], bare: [] };
+  const rts = { ours: [], bare: [] };
+  const latency = [];
+  const bursts = [];
+  try {
+    for (let i = 0; i < ROUNDS; i++) {
+      for (const which of ['ours', 'bare']) {
+        const r = await startRound(which, xvfb.display);
+        starts[which].push(r);
+        console.log(
+          `round ${i + 1} ${which}: splash ${r.cold.toFixed(0)} ms cold, ${r.warm.toFixed(0)} ms warm; PSS ${(r.pss.kb / 1024).toFixed(1)} MiB (${r.pss.parts.join(' ')})`,
+        );
+      }
+    }
+    for (let i = 0; i < ROUNDS; i++) {
+      const o = await oursWithDashboard(xvfb.display);
+      rts.ours.push(o.rt);
+      latency.push(...o.latency);
+      bursts.push(o.burst);
+      const b = await bareRoundTrip(xvfb.display);
+      rts.bare.push(b);
+      console.log(
+        `round ${i + 1}: round trip mean ${o.rt.mean.toFixed(3)} / ${b.mean.toFixed(3)} ms, p99 ${percentile(o.rt.calls, 99).toFixed(3)} / ${percentile(b.calls, 99).toFixed(3)} ms (ours / bare); publish → listener median ${median(o.latency).toFixed(2)} ms; burst ${o.burst.delivered}/${BURST} delivered, final state shown ${o.burst.shownAfterMs === null ? 'never' : `${o.burst.shownAfterMs.toFixed(0)} ms`} after the last frame`,
+      );
+    }
   } finally {
     await xvfb.stop();
   }
+
+  const figure = (which, key) => median(starts[which].map((r) => r[key]));
+  const coldO = figure('ours', 'cold');
+  const coldB = figure('bare', 'cold');
+  const warmO = figure('ours', 'warm');
+  const warmB = figure('bare', 'warm');
+  const pssO = median(starts.ours.map((r) => r.pss.kb)) / 1024;
+  const pssB = median(starts.bare.map((r) => r.pss.kb)) / 1024;
+  const meanO = median(rts.ours.map((r) => r.mean));
+  const meanB = median(rts.bare.map((r) => r.mean));
+  const p99O = percentile(rts.ours.flatMap((r) => r.calls), 99);
+  const p99B = percentile(rts.bare.flatMap((r) => r.calls), 99);
+  const lost = Math.max(...bursts.map((b) => BURST - b.delivered));
+  const shown = bursts.map((b) => b.shownAfterMs);
+  const worstShown = shown.includes(null) ? null : Math.max(...shown);
+  row(`exec → splash card on screen, empty cache (median of ${ROUNDS})`, ms(coldO), ms(coldB), ratio(coldO, coldB), '<= 1.10x');
+  row(`exec → splash card on screen, warm cache (median of ${ROUNDS})`, ms(warmO), ms(warmB), ratio(warmO, warmB), '<= 1.10x');
+  row('PSS of all processes after 10 s', `${pssO.toFixed(1)} MiB`, `${pssB.toFixed(1)} MiB`, ratio(pssO, pssB), '<= 1.05x');
+  row('command round trip, dashboard shown, mean of 1,000', ms(meanO), ms(meanB), ratio(meanO, meanB), '<= 1.15x');
+  row('command round trip p99, one call at a time, dashboard shown', ms(p99O), ms(p99B), ratio(p99O, p99B), '<= 1.20x');
+  row('service publishes → page listener, dashboard shown (median)', ms(median(latency)), '-', '-', '<= 2 ms');
+  row(
+    `${BURST.toLocaleString('en')} PubData frames in one burst: lost; final state shown after last frame (worst of ${ROUNDS})`,
+    `${lost} lost; ${worstShown === null ? 'not shown' : ms(worstShown)}`,
+    '-',
+    '-',
+    '0 lost; <= 1 s',
+  );
 }
 
 await main();

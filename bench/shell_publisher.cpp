@@ -1,17 +1,39 @@
-// The shell benchmark's event source: the simulated agent service with the sample state, which
-// on "burst N" publishes N connection-status changes from many threads at once (agent-sim's
-// control language publishes one frame per command, far slower than the shell delivers).
+// The shell benchmark's event source: the simulated agent service with the sample state (a
+// signed-in user, the service connected), driven by commands on standard input:
+//   burst N    publishes N connection-status frames as fast as it can, the last one
+//              "disconnected"; answers "ok <epoch µs of the last frame>"
+//   pace N MS  publishes N frames one at a time, MS ms apart, alternating the status;
+//              answers "ok <epoch µs of each frame, comma-separated>"
+//   quit
+//   shell_publisher [REP_PORT PUB_PORT]   (default: any free ports)
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent_sim.hpp"
 
-int main() {
+namespace {
+
+long long epoch_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void publish_status(agent_sim::AgentSim& sim, bool connected) {
+  ::PubData message;
+  message.set_conn_status(connected);
+  sim.publish(message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   agent_sim::Options options;
-  options.rep_port = 0;
-  options.pub_port = 0;
+  options.rep_port = argc == 3 ? std::atoi(argv[1]) : 0;
+  options.pub_port = argc == 3 ? std::atoi(argv[2]) : 0;
   options.http_port = 0;
   agent_sim::AgentSim sim(options);
   if (auto started = sim.start(); !started) {
@@ -25,25 +47,27 @@ int main() {
   std::string command;
   while (std::cin >> command) {
     if (command == "quit") break;
-    if (command != "burst") {
-      std::cout << "error: burst N | quit" << std::endl;
-      continue;
+    if (command == "burst") {
+      int count = 0;
+      std::cin >> count;
+      for (int i = 1; i < count; ++i) publish_status(sim, i % 2 == 0);
+      publish_status(sim, false);
+      std::cout << "ok " << epoch_us() << std::endl;
+    } else if (command == "pace") {
+      int count = 0;
+      int gap_ms = 0;
+      std::cin >> count >> gap_ms;
+      std::string times;
+      for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
+        const long long at = epoch_us();
+        publish_status(sim, i % 2 == 1);
+        times += (i ? "," : "") + std::to_string(at);
+      }
+      std::cout << "ok " << times << std::endl;
+    } else {
+      std::cout << "error: burst N | pace N MS | quit" << std::endl;
     }
-    int count = 0;
-    std::cin >> count;
-    constexpr int kThreads = 64;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&sim, t, count] {
-        for (int i = t; i < count; i += kThreads) {
-          ::PubData message;
-          message.set_conn_status(i % 2 == 0);
-          sim.publish(message);
-        }
-      });
-    }
-    for (auto& thread : threads) thread.join();
-    std::cout << "ok" << std::endl;
   }
   return 0;
 }
