@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/http/login.hpp"
 
@@ -143,6 +144,112 @@ int free_port() {
   close(fd);
   return ntohs(addr.sin_port);
 }
+
+// A proxy for https: takes CONNECT, then relays the tunnel to 127.0.0.1, or misbehaves.
+class TunnelProxy {
+ public:
+  enum class Mode { Relay, AcceptThenDrop, Refuse };
+  explicit TunnelProxy(Mode mode) : mode_(mode) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : tunnels_) t.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  int tunnels() const { return opened_.load(); }
+  int port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) tunnels_.emplace_back([this, c] { tunnel(c); });
+    }
+  }
+
+  void tunnel(int c) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = read(c, buf, sizeof buf);
+      if (n <= 0) return (void)close(c);
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string prefix = "CONNECT 127.0.0.1:";
+    if (!head.starts_with(prefix) || mode_ == Mode::Refuse) {
+      const std::string no = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!write(c, no.data(), no.size());
+      return (void)close(c);
+    }
+    const std::string yes = "HTTP/1.1 200 Connection established\r\n\r\n";
+    (void)!write(c, yes.data(), yes.size());
+    ++opened_;
+    if (mode_ == Mode::AcceptThenDrop) return (void)close(c);
+    const int target_port = std::stoi(head.substr(prefix.size()));
+    int t = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(target_port));
+    if (connect(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      pollfd p[2] = {{c, POLLIN, 0}, {t, POLLIN, 0}};
+      while (!stop_) {
+        if (poll(p, 2, 50) <= 0) continue;
+        bool done = false;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          auto n = read(p[i].fd, buf, sizeof buf);
+          if (n <= 0 || write(p[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) done = true;
+        }
+        if (done) break;
+      }
+    }
+    close(t);
+    close(c);
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> tunnels_;  // the accepting thread's only
+  std::thread thread_;
+};
+
+// Connections complete in the kernel's backlog and are never accepted: nothing is ever said.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
 
 TEST(PostLogin, SendsTheRequestAndReadsTheTokens) {
   Seen seen;
@@ -413,6 +520,150 @@ TEST_F(Tls, SelfSignedCertificateRefused) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "HTTP request failed: error sending request for url (" +
                              base(s.port, "https") + "/auth/login)");
+  }
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.hits, 0) << "the password must not reach an unverified server";
+}
+
+}  // namespace
+
+namespace {
+
+// Releases handlers that hold their answer, before their server goes.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  void hold() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PostLogin, AnswersAreBoundedInSizeAndTime) {
+  Gate gate;
+  Running<httplib::Server> s;
+  auto endless = [](char fill) {
+    return [fill](size_t, httplib::DataSink& sink) {
+      const std::string block(16384, fill);
+      return sink.write(block.data(), block.size());
+    };
+  };
+  s.server.Post("/endless-answer/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", endless(' '));
+  });
+  s.server.Post("/long-answer/auth/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("[\"" + std::string(2 << 20, 'a') + "\",\"b\"]", "application/json");
+  });
+  s.server.Post("/endless-error/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_chunked_content_provider("text/plain", endless('e'));
+  });
+  s.server.Post("/stalled-answer/auth/login", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      sink.write("{\"accessToken\":", 15);
+      gate.hold();
+      return false;
+    });
+  });
+  s.start();
+  RawServer latin1(
+      "HTTP/1.1 401 Unauthorized\r\nContent-Disposition: attachment; filename=\"r\xE9sum\xE9\"\r\n"
+      "Content-Type: text/plain; charset=\xE9t\xE9\r\nContent-Length: 4\r\nConnection: close\r\n"
+      "\r\nnope");
+  SilentListener silent;
+
+  LoginClientOptions quick;
+  quick.timeout = std::chrono::seconds(1);
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an endless answer is no answer", base(s.port) + "/endless-answer",
+       "Parse response: error decoding response body"},
+      {"an answer beyond the bound is no answer", base(s.port) + "/long-answer",
+       "Parse response: error decoding response body"},
+      {"an endless error body shows its beginning", base(s.port) + "/endless-error",
+       "Login failed (401 Unauthorized): " + std::string(64 * 1024, 'e')},
+      {"header bytes that are not UTF-8", base(latin1.port),
+       "Login failed (401 Unauthorized): nope"},
+      {"a server that never answers", base(silent.port),
+       "HTTP request failed: error sending request for url (" + base(silent.port) + "/auth/login)"},
+      {"an answer that stops halfway", base(s.port) + "/stalled-answer",
+       "Parse response: request or response body error"},
+  };
+  for (const auto& c : cases) {
+    auto r = post_login(c.endpoint, "u", "p", quick);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+  gate.release();
+}
+
+TEST_F(Tls, BehindAProxyOnlyTheServersOwnAnswerCounts) {
+  Running<httplib::SSLServer> trusted(file("server.pem").c_str(), file("server.key").c_str());
+  trusted.server.Post("/auth/login", [&](const httplib::Request& req, httplib::Response& res) {
+    if (nlohmann::json::parse(req.body)["username"] == "wrong") {
+      res.status = 401;
+      res.set_content("nope", "text/plain");
+      return;
+    }
+    res.set_content(R"({"accessToken":"pa","refreshToken":"pr"})", "application/json");
+  });
+  trusted.start();
+  Seen seen;
+  Running<httplib::SSLServer> self_signed(file("self.pem").c_str(), file("self.key").c_str());
+  self_signed.server.Post("/auth/login", [&](const httplib::Request& req, httplib::Response& res) {
+    record(seen, req);
+    res.set_content(R"({"accessToken":"a","refreshToken":"b"})", "application/json");
+  });
+  self_signed.start();
+
+  using Mode = TunnelProxy::Mode;
+  struct Case {
+    const char* what;
+    Mode mode;
+    int port;
+    std::string username;
+    std::string error;  // empty: the tokens "pa" and "pr"
+  };
+  const auto send_failed = [](int port) {
+    return "HTTP request failed: error sending request for url (" + base(port, "https") +
+           "/auth/login)";
+  };
+  const Case cases[] = {
+      {"through the tunnel", Mode::Relay, trusted.port, "u", ""},
+      {"a refusal through the tunnel", Mode::Relay, trusted.port, "wrong",
+       "Login failed (401 Unauthorized): nope"},
+      {"a bad certificate behind the tunnel", Mode::Relay, self_signed.port, "u",
+       send_failed(self_signed.port)},
+      {"a tunnel dropped once accepted", Mode::AcceptThenDrop, trusted.port, "u",
+       send_failed(trusted.port)},
+      {"a tunnel refused", Mode::Refuse, trusted.port, "u", send_failed(trusted.port)},
+  };
+  for (const auto& c : cases) {
+    TunnelProxy proxy(c.mode);
+    LoginClientOptions options;
+    options.ca_bundle = file("ca.pem");
+    options.proxy = proxy.url();
+    auto r = post_login(base(c.port, "https"), c.username, "p", options);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      EXPECT_EQ(*r, (LoginResponse{"pa", "pr"})) << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+    }
+    if (c.mode != Mode::Refuse) {
+      EXPECT_EQ(proxy.tunnels(), 1) << c.what << ": not through the proxy";
+    }
   }
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.hits, 0) << "the password must not reach an unverified server";

@@ -160,7 +160,9 @@ class HostileServer : public ::testing::Test {
     EXPECT_TRUE(rid.ok) << rid.value;
     return plugin_test::start(*plugin_, "fetch_send", {{"rid", rid.value}}, &scope_);
   }
-  Answer read(const json& rid) { return call(*plugin_, "fetch_read_body", {{"rid", rid}}, &scope_); }
+  Answer read(const json& rid) {
+    return call(*plugin_, "fetch_read_body", {{"rid", rid}}, &scope_);
+  }
   std::string read_all(const json& rid) {
     std::string out;
     for (int i = 0; i < 100000; ++i) {
@@ -212,9 +214,9 @@ TEST_F(HostileServer, HeaderBytesThatAreNotUtf8ReadAsLatin1) {
   };
   const std::vector<Case> cases = {
       {"/disposition", 200, "OK", raw.base() + "/disposition",
-       json::array({json::array({"Content-Disposition",
-                                 "attachment; filename=\"r\u00e9sum\u00e9.pdf\""}),
-                    json::array({"X-Raw", "\u00ff\u0080\u00c3"})}),
+       json::array(
+           {json::array({"Content-Disposition", "attachment; filename=\"r\u00e9sum\u00e9.pdf\""}),
+            json::array({"X-Raw", "\u00ff\u0080\u00c3"})}),
        "body"},
       {"/reason", 599, "Caf\u00e9 \u00ff", raw.base() + "/reason", json::array(), ""},
       {"/location", 200, "OK", raw.base() + "/landed/r%E9sum%E9", json::array(), "landed"},
@@ -320,8 +322,8 @@ TEST_F(HostileServer, StalledTransfersEndAndNoneWaitsForAnother) {
   };
   const std::vector<Case> cases = {
       {"/stalled-head", "error sending request for url (" + url("/stalled-head") + "): ", false},
-      {"/stalled-body", "error reading the response body for url (" + url("/stalled-body") + "): ",
-       true},
+      {"/stalled-body",
+       "error reading the response body for url (" + url("/stalled-body") + "): ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
