@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -101,6 +104,13 @@ class Updater : public ::testing::Test {
     server_->server.Get("/package", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(g->package, "application/octet-stream");
     });
+    server_->server.Get("/endless-package", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t, httplib::DataSink& sink) {
+                                         const std::string block(16384, 'p');
+                                         return sink.write(block.data(), block.size());
+                                       });
+    });
     server_->server.Get("/gone",
                         [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     server_->start();
@@ -127,8 +137,11 @@ class Updater : public ::testing::Test {
                    {{"signature", signature}, {"url", server_->base() + package_path}}}}}};
   }
 
-  std::unique_ptr<shell::Plugin> plugin(const std::string& pubkey = g->pubkey) {
+  std::unique_ptr<shell::Plugin> plugin(
+      const std::string& pubkey = g->pubkey,
+      const std::function<void(shell::plugins::UpdaterOptions&)>& tweak = nullptr) {
     shell::plugins::UpdaterOptions options;
+    options.temp_dir = packages_.path();
     options.endpoint = server_->base() + "/update.json";
     options.pubkey = pubkey;
     options.current_version = *shell::SemVer::parse("0.5.2");
@@ -145,7 +158,22 @@ class Updater : public ::testing::Test {
       EXPECT_EQ(id, 42u);
       messages_.push_back(json::parse(m));
     };
+    if (tweak) tweak(options);
     return shell::plugins::updater_plugin(options);
+  }
+
+  // What the packages' temporary folder holds: "name mode" for each entry, depth first.
+  std::vector<std::string> package_files() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(packages_.path())) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%03o", st.st_mode & 0777);
+      out.push_back(fs::relative(e.path(), packages_.path()).string() + " " + mode);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<std::string> relaunched() {
@@ -164,6 +192,7 @@ class Updater : public ::testing::Test {
   }
 
   TempDir work_{"updater-install"};
+  TempDir packages_{"updater-packages"};
   std::unique_ptr<Running<httplib::SSLServer>> server_;
   std::mutex mutex_;
   int feed_status_ = 204;
@@ -401,6 +430,73 @@ TEST_F(Updater, APublicKeyThatIsNotOneFailsTheCheck) {
   EXPECT_TRUE(shell::plugins::minisign::PublicKey::parse(
       "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgOEExMDFBMzgwMUE3RTFCQQpSV1M2NGFjQk9Cb1Fp"
       "bTE4Y3FCOWR0Ryt5eDhYSyt2c29WSm1RY2ljVTB0a1J3Qk1NamVSUis2Qgo="));
+}
+
+TEST_F(Updater, PackagesAreBoundedAndNeverLeftBehind) {
+  struct Case {
+    const char* what;
+    std::string signature;
+    std::string path;
+    std::uint64_t max_bytes;
+    std::uint64_t legacy_max_bytes;
+    std::string error;
+  };
+  const std::uint64_t big = 1 << 30;
+  const std::vector<Case> cases = {
+      {"a package over the bound, its length announced", g->sig, "/package", 100000, big,
+       "the update package is larger than 100000 bytes"},
+      {"an endless package", g->sig, "/endless-package", 100000, big,
+       "the update package is larger than 100000 bytes"},
+      {"a legacy signature over more than can be read whole", g->legacy_sig, "/package", big, 1000,
+       "invalid update signature: a legacy signature is not verified over more than 1000 bytes"},
+      {"a signature that does not match", g->wrong_data_sig, "/package", big, big,
+       "invalid update signature: the signature does not match the package"},
+  };
+  for (const auto& c : cases) {
+    auto p = plugin(g->pubkey, [&](shell::plugins::UpdaterOptions& o) {
+      o.max_package_bytes = c.max_bytes;
+      o.max_legacy_signed_bytes = c.legacy_max_bytes;
+    });
+    serve_feed(200, feed("0.6.0", c.signature, c.path));
+    Answer update = call(*p, "check", json::object());
+    ASSERT_TRUE(update.ok) << update.value;
+    Answer a = call(*p, "download", {{"onEvent", 42}, {"rid", update.value["rid"]}});
+    EXPECT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.value, c.error) << c.what;
+    EXPECT_EQ(package_files(), std::vector<std::string>{})
+        << c.what << ": the refused package stays";
+    EXPECT_EQ(call(*p, "install", {{"rid", update.value["rid"]}}).value,
+              "install: the update has not been downloaded")
+        << c.what;
+    EXPECT_EQ(read_file(scratch()), "old executable") << c.what;
+  }
+
+  // A verified package waits in a private folder, in a file only this user can read, and goes
+  // once installed.
+  auto p = plugin();
+  serve_feed(200, feed("0.6.0", g->sig));
+  Answer update = call(*p, "check", json::object());
+  ASSERT_TRUE(update.ok) << update.value;
+  Answer downloaded = call(*p, "download", {{"onEvent", 42}, {"rid", update.value["rid"]}});
+  ASSERT_TRUE(downloaded.ok) << downloaded.value;
+  const auto files = package_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].substr(files[0].size() - 4), " 700") << files[0];
+  EXPECT_EQ(files[1].substr(files[1].size() - 12), "/package 600") << files[1];
+  EXPECT_EQ(read_file((packages_.path() / files[1].substr(0, files[1].size() - 4)).string()),
+            g->package);
+  Answer installed = call(*p, "install", {{"rid", update.value["rid"]}});
+  ASSERT_TRUE(installed.ok) << installed.value;
+  EXPECT_EQ(read_file(scratch()), g->package);
+  EXPECT_EQ(package_files(), std::vector<std::string>{});
+
+  // The feed is bounded too.
+  json huge = feed("0.7.0", g->sig);
+  huge["notes"] = std::string(2 << 20, 'n');
+  serve_feed(200, huge);
+  Answer refused = call(*p, "check", json::object());
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "the update feed is larger than 1048576 bytes");
 }
 
 }  // namespace
