@@ -20,6 +20,7 @@
 #include "shell/core/app_handle.hpp"
 #include "shell/core/ipc.hpp"
 #include "shell/core/listeners.hpp"
+#include "shell/core/menu_host.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/resources.hpp"
 #include "shell/core/window_host.hpp"
@@ -53,6 +54,8 @@ class Backend {
   virtual std::expected<void, std::string> close_child_webview(std::string_view label) = 0;
   // Windows, web views and monitors, or null where the platform offers none.
   virtual WindowHost* window_host() { return nullptr; }
+  // Pop-up menus and menu bars, or null where the platform draws none.
+  virtual MenuHost* menu_host() { return nullptr; }
 };
 
 // The program's own commands (keys without "plugin:"): answers through the reply and returns

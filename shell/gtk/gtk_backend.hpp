@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gtk/gtk_menu_host.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_window_host.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
@@ -69,6 +70,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::expected<void, std::string> close_child_webview(std::string_view label) override;
 
   WindowHost* window_host() override { return &window_host_; }
+  MenuHost* menu_host() override { return &menu_host_; }
 
   std::expected<void, std::string> open_window(const WindowConfig& entry,
                                                NavigationHandler navigation,
@@ -80,6 +82,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   MainLoopQueue queue_;
   GtkWindowHost window_host_{this};
+  GtkMenuHost menu_host_{this};
 };
 
 }  // namespace shell::gtk

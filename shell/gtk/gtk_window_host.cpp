@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <tuple>
+#include <utility>
 
 #include "shell/core/format.hpp"
 #include "shell/gtk/gtk_backend.hpp"
@@ -173,22 +175,33 @@ std::expected<void, std::string> GtkWindowHost::toggle_maximize(std::string_view
 }
 
 std::vector<WebViewInfo> GtkWindowHost::webviews() const {
+  // Where a widget's top-left corner lies in its window's content area (a menu bar moves the
+  // web view down).
+  auto offset = [](GtkWidget* widget, GtkWidget* window) {
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y)) x = y = 0;
+    return std::pair(x, y);
+  };
   std::vector<WebViewInfo> out;
   for (const auto& [label, entry] : backend_->windows) {
     const int scale = gtk_widget_get_scale_factor(entry->window);
     GtkAllocation area{};
     gtk_widget_get_allocation(GTK_WIDGET(entry->view), &area);
+    auto [x, y] = offset(GTK_WIDGET(entry->view), entry->window);
     out.push_back(
-        {label, label, physical(0, 0, scale), physical_size(area.width, area.height, scale)});
+        {label, label, physical(x, y, scale), physical_size(area.width, area.height, scale)});
   }
   for (const auto& [label, child] : backend_->children) {
     auto window = backend_->windows.find(child->window_label);
-    const int scale =
-        window == backend_->windows.end() ? 1 : gtk_widget_get_scale_factor(window->second->window);
+    int scale = 1, x = 0, y = 0;
+    if (window != backend_->windows.end()) {
+      scale = gtk_widget_get_scale_factor(window->second->window);
+      std::tie(x, y) = offset(window->second->overlay, window->second->window);
+    }
     out.push_back({label,
                    child->window_label,
-                   {static_cast<std::int64_t>(std::lround(child->x * scale)),
-                    static_cast<std::int64_t>(std::lround(child->y * scale))},
+                   {static_cast<std::int64_t>(std::lround((x + child->x) * scale)),
+                    static_cast<std::int64_t>(std::lround((y + child->y) * scale))},
                    {static_cast<std::uint64_t>(std::llround(child->width * scale)),
                     static_cast<std::uint64_t>(std::llround(child->height * scale))}});
   }

@@ -7,6 +7,7 @@
 #include "shell/plugins/app_plugin.hpp"
 #include "shell/plugins/event_plugin.hpp"
 #include "shell/plugins/image_plugin.hpp"
+#include "shell/plugins/menu_plugin.hpp"
 #include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/plugin_args.hpp"
 #include "shell/plugins/window_plugin.hpp"
@@ -144,7 +145,7 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   out.push_back(image_plugin());
   out.push_back(resources_plugin());
   out.push_back(path_plugin());
-  out.push_back(unsupported_plugin("menu"));
+  out.push_back(menu_plugin());
   // No tray: the one tray library Debian packages for GTK 3 is deprecated upstream and shows
   // nothing without a desktop's tray host, which these machines do not have.
   out.push_back(unsupported_plugin("tray", "this build shows no tray icon"));

@@ -138,6 +138,53 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ['plugin:resources|close', { rid: 2 }, refused('resource id 2 is invalid')],
       ['plugin:image|size', { rid: 3 }, ok({ width: 32, height: 32 })],
 
+      ['plugin:menu|new', { kind: 'MenuItem', options: { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' } }, ok([4, 'open'])],
+      ['plugin:menu|new', { kind: 'Check', options: { id: 'dark', text: 'Dark', checked: true } }, ok([5, 'dark'])],
+      ['plugin:menu|new', { kind: 'Icon', options: { id: 'logo', text: 'Logo', icon: 3 } }, ok([6, 'logo'])],
+      ['plugin:menu|new', { kind: 'Predefined', options: { id: 'copy', item: 'Copy' } }, ok([7, 'copy'])],
+      ['plugin:menu|new', { kind: 'Submenu', options: { id: 'more', text: 'More', items: [[6, 'Icon']] } }, ok([8, 'more'])],
+      ['plugin:menu|new', { kind: 'Menu', options: { id: 'bar', items: [[8, 'Submenu']] } }, ok([9, 'bar'])],
+      ['plugin:menu|append', { rid: 8, kind: 'Submenu', items: [[5, 'Check']] }, ok(null)],
+      ['plugin:menu|prepend', { rid: 8, kind: 'Submenu', items: [[4, 'MenuItem']] }, ok(null)],
+      ['plugin:menu|insert', { rid: 8, kind: 'Submenu', items: [[7, 'Predefined']], position: 1 }, ok(null)],
+      [
+        'plugin:menu|items',
+        { rid: 8, kind: 'Submenu' },
+        ok([
+          [4, 'MenuItem', 'open'],
+          [7, 'Predefined', 'copy'],
+          [6, 'Icon', 'logo'],
+          [5, 'Check', 'dark'],
+        ]),
+      ],
+      ['plugin:menu|get', { rid: 9, kind: 'Menu', id: 'dark' }, ok([5, 'Check', 'dark'])],
+      ['plugin:menu|text', { rid: 8, kind: 'Submenu' }, ok('More')],
+      ['plugin:menu|set_text', { rid: 4, kind: 'MenuItem', text: 'Open file' }, ok(null)],
+      ['plugin:menu|is_enabled', { rid: 4, kind: 'MenuItem' }, ok(true)],
+      ['plugin:menu|set_enabled', { rid: 6, kind: 'Icon', enabled: false }, ok(null)],
+      ['plugin:menu|is_checked', { rid: 5, kind: 'Check' }, ok(true)],
+      ['plugin:menu|set_checked', { rid: 5, kind: 'Check', checked: false }, ok(null)],
+      ['plugin:menu|set_accelerator', { rid: 4, kind: 'MenuItem', accelerator: 'Ctrl+Shift+O' }, ok(null)],
+      ['plugin:menu|set_icon', { rid: 6, kind: 'Icon', icon: 1 }, ok(null)],
+      ['plugin:menu|remove', { rid: 8, kind: 'Submenu', item: [7, 'Predefined'] }, ok(null)],
+      ['plugin:menu|remove_at', { rid: 8, kind: 'Submenu', position: 5 }, ok(null)],
+      ['plugin:menu|create_default', {}, (a) => a.ok && Number.isInteger(a.value[0]) && typeof a.value[1] === 'string'],
+      ['plugin:menu|popup', { rid: 9, kind: 'Menu', at: { x: 40, y: 40 } }, ok(null)],
+      [
+        'plugin:menu|set_as_help_menu_for_nsapp',
+        { rid: 9 },
+        refused(
+          'Command plugin:menu|set_as_help_menu_for_nsapp is not supported here: the macOS application menu has no counterpart here',
+        ),
+      ],
+      [
+        'plugin:menu|set_as_windows_menu_for_nsapp',
+        { rid: 9 },
+        refused(
+          'Command plugin:menu|set_as_windows_menu_for_nsapp is not supported here: the macOS application menu has no counterpart here',
+        ),
+      ],
+
       ...[
         'get_by_id',
         'new',
@@ -157,6 +204,20 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       if (typeof expected === 'function') assert.ok(expected(answer), `${key}: ${JSON.stringify(answer).slice(0, 300)}`);
       else assert.deepEqual(answer, expected, `${key} ${JSON.stringify(args)}`);
     }
+  });
+
+  test('a menu bar takes its place above the web view; the window keeps its size', async () => {
+    assert.deepEqual(await s.invoke('plugin:menu|set_as_window_menu', { rid: 9, kind: 'Menu' }), ok(null));
+    const [position, size] = await waitFor('the web view below the bar', async () => {
+      const p = await s.invoke('plugin:webview|webview_position', {});
+      const z = await s.invoke('plugin:webview|webview_size', {});
+      return p.value.y > 0 ? [p.value, z.value] : null;
+    });
+    assert.equal(position.x, 0);
+    assert.deepEqual({ width: size.width, height: size.height + position.y }, MAIN_SIZE);
+    assert.deepEqual(await s.invoke('plugin:window|inner_size', {}), ok(MAIN_SIZE));
+    const created = await s.invoke('plugin:menu|create_default', {});
+    assert.deepEqual(await s.invoke('plugin:menu|set_as_app_menu', { rid: created.value[0] }), ok(null));
   });
 
   test('events the page emits reach its own listeners, and emit_to only the named web view', async () => {

@@ -103,12 +103,53 @@ class FixedHost : public shell::WindowHost {
   bool maximized = false;
 };
 
+// Draws menus as text and keeps the last click handler of each.
+class TextMenus : public shell::MenuHost {
+ public:
+  std::vector<std::string> shown;
+  shell::MenuActivation last_click;
+
+  static std::string draw(const shell::MenuNode& node) {
+    static const char* kinds[] = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
+    std::string out =
+        shell::format("{} {} '{}'", kinds[static_cast<int>(node.kind)], node.id, node.text);
+    if (!node.enabled) out += " disabled";
+    if (node.kind == shell::MenuKind::check) out += node.checked ? " checked" : " unchecked";
+    if (node.accelerator) out += " " + *node.accelerator;
+    if (!node.predefined.empty()) out += " =" + node.predefined;
+    if (node.icon) out += shell::format(" icon {}x{}", node.icon->width, node.icon->height);
+    if (!node.children.empty()) {
+      out += " [";
+      for (std::size_t i = 0; i < node.children.size(); ++i)
+        out += (i ? ", " : "") + draw(node.children[i]);
+      out += "]";
+    }
+    return out;
+  }
+  std::expected<void, std::string> popup(std::string_view window, const shell::MenuNode& menu,
+                                         std::optional<std::pair<double, double>> at,
+                                         shell::MenuActivation click) override {
+    std::string where = at ? shell::format("{},{}", at->first, at->second) : "pointer";
+    shown.push_back(shell::format("popup {} at {}: {}", window, where, draw(menu)));
+    last_click = std::move(click);
+    return {};
+  }
+  std::expected<void, std::string> set_window_menu(std::string_view window,
+                                                   const shell::MenuNode& menu,
+                                                   shell::MenuActivation click) override {
+    shown.push_back(shell::format("bar {}: {}", window, draw(menu)));
+    last_click = std::move(click);
+    return {};
+  }
+};
+
 class FakeBackend : public shell::Backend {
  public:
   std::deque<std::function<void()>> queue;
   std::vector<std::pair<std::string, std::string>> scripts;
   std::vector<std::string> calls;
   FixedHost host;
+  TextMenus menus;
 
   void post(std::function<void()> task) override { queue.push_back(std::move(task)); }
   void run_queue() {
@@ -144,6 +185,7 @@ class FakeBackend : public shell::Backend {
     return {};
   }
   shell::WindowHost* window_host() override { return &host; }
+  shell::MenuHost* menu_host() override { return &menus; }
 };
 
 const shell::IpcCaller kMain{"main", "main", "zorui://localhost"};
@@ -325,32 +367,58 @@ std::vector<Row> every_core_key() {
                               "set_icon_as_template", "set_menu", "set_show_menu_on_left_click",
                               "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"})
     rows.push_back(tray(command));
-  for (const char* command : {"append",
-                              "create_default",
-                              "get",
-                              "insert",
-                              "is_checked",
-                              "is_enabled",
-                              "items",
-                              "new",
-                              "popup",
-                              "prepend",
-                              "remove",
-                              "remove_at",
-                              "set_accelerator",
-                              "set_as_app_menu",
-                              "set_as_help_menu_for_nsapp",
-                              "set_as_window_menu",
-                              "set_as_windows_menu_for_nsapp",
-                              "set_checked",
-                              "set_enabled",
-                              "set_icon",
-                              "set_text",
-                              "text"}) {
-    std::string key = std::string("plugin:menu|") + command;
-    rows.push_back(
-        {key, json::object(), error(shell::format("Command {} is not supported here", key))});
-  }
+  const auto menu = [](std::string command, json args, json expected) {
+    return Row{"plugin:menu|" + command, std::move(args), std::move(expected)};
+  };
+  const std::vector<Row> menus = {
+      menu("new",
+           {{"kind", "MenuItem"},
+            {"options", {{"id", "open"}, {"text", "Open"}, {"accelerator", "CmdOrCtrl+O"}}},
+            {"handler", 21}},
+           ok({4, "open"})),
+      menu("new",
+           {{"kind", "Check"}, {"options", {{"id", "dark"}, {"text", "Dark"}, {"checked", true}}}},
+           ok({5, "dark"})),
+      menu("new", {{"kind", "Predefined"}, {"options", {{"id", "sep"}, {"item", "Separator"}}}},
+           ok({6, "sep"})),
+      menu("new", {{"kind", "Icon"}, {"options", {{"id", "logo"}, {"text", "Logo"}, {"icon", 2}}}},
+           ok({7, "logo"})),
+      menu("new", {{"kind", "Menu"}, {"options", {{"id", "bar"}, {"items", {{4, "MenuItem"}}}}}},
+           ok({8, "bar"})),
+      menu("append", {{"rid", 8}, {"kind", "Menu"}, {"items", {{5, "Check"}}}}, ok(nullptr)),
+      menu("prepend", {{"rid", 8}, {"kind", "Menu"}, {"items", {7}}}, ok(nullptr)),
+      menu("insert",
+           {{"rid", 8}, {"kind", "Menu"}, {"items", {{6, "Predefined"}}}, {"position", 2}},
+           ok(nullptr)),
+      menu("items", {{"rid", 8}, {"kind", "Menu"}},
+           ok(json::parse(R"([[7,"Icon","logo"],[4,"MenuItem","open"],[6,"Predefined","sep"],
+                              [5,"Check","dark"]])"))),
+      menu("get", {{"rid", 8}, {"kind", "Menu"}, {"id", "dark"}}, ok({5, "Check", "dark"})),
+      menu("text", {{"rid", 4}, {"kind", "MenuItem"}}, ok("Open")),
+      menu("set_text", {{"rid", 4}, {"kind", "MenuItem"}, {"text", "Open file"}}, ok(nullptr)),
+      menu("is_enabled", {{"rid", 4}, {"kind", "MenuItem"}}, ok(true)),
+      menu("set_enabled", {{"rid", 4}, {"kind", "MenuItem"}, {"enabled", false}}, ok(nullptr)),
+      menu("is_checked", {{"rid", 5}, {"kind", "Check"}}, ok(true)),
+      menu("set_checked", {{"rid", 5}, {"kind", "Check"}, {"checked", false}}, ok(nullptr)),
+      menu("set_accelerator", {{"rid", 4}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+P"}},
+           ok(nullptr)),
+      menu("set_icon", {{"rid", 7}, {"kind", "Icon"}, {"icon", 3}}, ok(nullptr)),
+      menu("remove", {{"rid", 8}, {"kind", "Menu"}, {"item", {6, "Predefined"}}}, ok(nullptr)),
+      menu("remove_at", {{"rid", 8}, {"kind", "Menu"}, {"position", 0}}, ok({7, "Icon", "logo"})),
+      menu("popup", {{"rid", 8}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}},
+           ok(nullptr)),
+      menu("set_as_window_menu", {{"rid", 8}, {"kind", "Menu"}}, ok(nullptr)),
+      // Nineteen new ids: the menu is the last of them.
+      menu("create_default", json::object(), ok({27, "menu-item-19"})),
+      menu("set_as_app_menu", {{"rid", 27}}, ok(nullptr)),
+      menu("set_as_help_menu_for_nsapp", {{"rid", 27}},
+           error("Command plugin:menu|set_as_help_menu_for_nsapp is not supported here: the macOS "
+                 "application menu has no counterpart here")),
+      menu("set_as_windows_menu_for_nsapp", {{"rid", 27}},
+           error("Command plugin:menu|set_as_windows_menu_for_nsapp is not supported here: the "
+                 "macOS application menu has no counterpart here")),
+  };
+  rows.insert(rows.end(), menus.begin(), menus.end());
   return rows;
 }
 
@@ -394,6 +462,41 @@ TEST(CoreCommands, EveryGrantedKeyAnswersAndIsRefusedToOtherCallers) {
                                      "size submission-form 700 800", "focus submission-form",
                                      "visible submission-form false",
                                      "visible submission-form true", "close submission-form"));
+  const std::string bar =
+      "Menu bar '' [MenuItem open 'Open file' disabled Ctrl+P, Check dark 'Dark' unchecked]";
+  const std::string defaults =
+      "Menu menu-item-19 '' [Submenu menu-item-18 'File' [Predefined menu-item-16 'Close Window' "
+      "=CloseWindow, Predefined menu-item-17 'Quit' =Quit], Submenu menu-item-8 'Edit' "
+      "[Predefined menu-item-1 'Undo' =Undo, Predefined menu-item-2 'Redo' =Redo, Predefined "
+      "menu-item-3 '' =Separator, Predefined menu-item-4 'Cut' =Cut, Predefined menu-item-5 "
+      "'Copy' =Copy, Predefined menu-item-6 'Paste' =Paste, Predefined menu-item-7 'Select All' "
+      "=SelectAll], Submenu menu-item-10 'View' [Predefined menu-item-9 'Toggle Full Screen' "
+      "=Fullscreen], Submenu menu-item-15 'Window' [Predefined menu-item-11 'Minimize' "
+      "=Minimize, Predefined menu-item-12 'Maximize' =Maximize, Predefined menu-item-13 '' "
+      "=Separator, Predefined menu-item-14 'Close Window' =CloseWindow]]";
+  EXPECT_THAT(h.backend->menus.shown,
+              ::testing::ElementsAre("popup main at 10,20: " + bar, "bar main: " + bar,
+                                     "bar main: " + defaults, "bar other: " + defaults));
+  // A click on a check item flips its mark; a click reaches the item's page callback.
+  h.backend->menus.shown.clear();
+  h.backend->scripts.clear();
+  EXPECT_EQ(h.send(kMain, "plugin:menu|set_enabled", {{"rid", 4}, {"enabled", true}}), ok(nullptr));
+  EXPECT_EQ(h.send(kMain, "plugin:menu|popup", {{"rid", 8}}), ok(nullptr));
+  auto click = h.backend->menus.last_click;
+  click("dark");
+  click("open");
+  EXPECT_EQ(h.send(kMain, "plugin:menu|is_checked", {{"rid", 5}}), ok(true));
+  EXPECT_THAT(h.backend->scripts,
+              ::testing::ElementsAre(std::pair<std::string, std::string>(
+                  "main", R"(window.__ZORUI__&&window.__ZORUI__.dispatch(21,"open");)")));
+  // Menu bars are drawn again after each change; the pop-up shows the menu as it is.
+  std::vector<std::string> popups;
+  for (const auto& shown : h.backend->menus.shown)
+    if (shown.starts_with("popup")) popups.push_back(shown);
+  EXPECT_THAT(popups, ::testing::ElementsAre("popup main at pointer: Menu bar '' [MenuItem open "
+                                             "'Open file' Ctrl+P, Check dark 'Dark' unchecked]"));
+  EXPECT_EQ(h.backend->menus.shown.back(), "bar other: " + defaults);
+
   // The closed image is gone; the others stay.
   EXPECT_EQ(h.send(kMain, "plugin:image|size", {{"rid", 1}}),
             error("resource id 1 is not an image"));
