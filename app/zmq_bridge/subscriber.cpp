@@ -2,6 +2,8 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -62,10 +64,86 @@ const char* json_bool(bool value) {
   return value ? "true" : "false";
 }
 
-// Applies one publication under the AppState lock; the crash-report user and the event follow
-// after unlocking.
-void apply_pub_data(const shell::AppHandle& app, const proto::PubData& pub) {
+// Publications are taken in batches: every frame already waiting is received without waiting
+// (at most kBatchLimit, so that monitor edges and the running flag are still seen often), each is
+// applied to AppState in arrival order, and then each event name is emitted once, with its last
+// payload, in the order of those last arrivals. A burst thus reaches the page as its final state
+// after a few events instead of thousands of stale ones.
+constexpr int kBatchLimit = 1000;
+
+// The SUB socket's queue in frames (libzmq's default is 1000): room for a burst of 10,000 frames
+// however slowly this thread takes them, yet bounded (about 20 MiB for frames of 1 KiB).
+constexpr int kReceiveHighWaterMark = 20000;
+
+// The events of one batch not yet emitted: for each payload kind, the payload of its last
+// arrival and that arrival's place in the batch.
+class PendingEvents {
+ public:
+  void session(std::optional<state::Session> session) {
+    session_ = std::move(session);
+    mark(1);
+  }
+  void conn_status(bool value) {
+    conn_status_ = value;
+    mark(2);
+  }
+  void logged_out() { mark(3); }
+  void auth_info(const proto::AuthInfo& info) {
+    auth_info_ = info;
+    mark(4);
+  }
+  void screen_cap_permission(bool value) {
+    screen_cap_permission_ = value;
+    mark(5);
+  }
+
+  // Sets the crash-report user right before each auth event, as for a single publication.
+  void emit(const shell::AppHandle& app) {
+    if (arrivals_ == 0) return;
+    std::array<int, 5> kinds{1, 2, 3, 4, 5};
+    std::sort(kinds.begin(), kinds.end(),
+              [&](int a, int b) { return last_[a - 1] < last_[b - 1]; });
+    for (int kind : kinds) {
+      if (last_[kind - 1] == 0) continue;
+      switch (kind) {
+        case 1:
+          app.emit("ipc:session", state::serialize_session(session_));
+          break;
+        case 2:
+          app.emit("ipc:conn-status", json_bool(conn_status_));
+          break;
+        case 3:
+          state::set_crash_reporter_user(std::nullopt);
+          app.emit("ipc:auth-logged-out", "null");
+          break;
+        case 4:
+          state::set_crash_reporter_user(auth_info_);
+          app.emit("ipc:auth-info", state::serialize_auth_info(auth_info_));
+          break;
+        case 5:
+          app.emit("ipc:screen-cap-permission", json_bool(screen_cap_permission_));
+          break;
+      }
+    }
+    *this = PendingEvents{};
+  }
+
+ private:
+  void mark(int kind) { last_[kind - 1] = ++arrivals_; }
+
+  std::uint64_t arrivals_ = 0;
+  std::array<std::uint64_t, 5> last_{};  // 0: no arrival in this batch
+  std::optional<state::Session> session_;
+  bool conn_status_ = false;
+  proto::AuthInfo auth_info_;
+  bool screen_cap_permission_ = false;
+};
+
+// Applies one publication under the AppState lock and notes its event for the end of the batch.
+void apply_pub_data(const shell::AppHandle& app, const proto::PubData& pub,
+                    PendingEvents& pending) {
   using Payload = proto::PubData::Payload;
+  static_assert(std::variant_size_v<Payload> == 6);
   std::optional<state::Session> session;
   {
     auto state = app.state<AppState>();
@@ -90,31 +168,35 @@ void apply_pub_data(const shell::AppHandle& app, const proto::PubData& pub) {
         break;
     }
   }
-  static_assert(std::variant_size_v<Payload> == 6);
   switch (pub.payload.index()) {
     case 1:
-      app.emit("ipc:session", state::serialize_session(session));
+      pending.session(std::move(session));
       break;
     case 2:
-      app.emit("ipc:conn-status", json_bool(std::get<proto::ConnStatus>(pub.payload).value));
+      pending.conn_status(std::get<proto::ConnStatus>(pub.payload).value);
       break;
     case 3:
-      state::set_crash_reporter_user(std::nullopt);
-      app.emit("ipc:auth-logged-out", "null");
+      pending.logged_out();
       break;
-    case 4: {
-      const auto& info = std::get<proto::AuthInfo>(pub.payload);
-      state::set_crash_reporter_user(info);
-      app.emit("ipc:auth-info", state::serialize_auth_info(info));
+    case 4:
+      pending.auth_info(std::get<proto::AuthInfo>(pub.payload));
       break;
-    }
     case 5:
-      app.emit("ipc:screen-cap-permission",
-               json_bool(std::get<proto::ScreenCapPermission>(pub.payload).value));
+      pending.screen_cap_permission(std::get<proto::ScreenCapPermission>(pub.payload).value);
       break;
     default:
       break;
   }
+}
+
+// Decodes and applies one frame; a frame that does not decode is reported and skipped.
+void take_frame(const shell::AppHandle& app, const zmq::Bytes& frame, PendingEvents& pending) {
+  auto pub = proto::decode_pub_data(frame);
+  if (!pub) {
+    print_line(shell::format("PubData decode error: {}", pub.error()));
+    return;
+  }
+  apply_pub_data(app, *pub, pending);
 }
 
 }  // namespace
@@ -138,6 +220,7 @@ void subscriber_loop(SubscriberInputs inputs) {
     return print_line(shell::format("SUB subscribe error: {}", r.error().text()));
   }
   (void)sub->set_int(ZMQ_RCVTIMEO, 1000);
+  (void)sub->set_int(ZMQ_RCVHWM, kReceiveHighWaterMark);  // before connecting: it sizes the pipe
   if (auto r = sub->monitor(endpoints.monitor, ZMQ_EVENT_ALL); !r) {
     return print_line(shell::format("SUB monitor error: {}", r.error().text()));
   }
@@ -155,6 +238,7 @@ void subscriber_loop(SubscriberInputs inputs) {
   bool transport = false;
 
   std::vector<Edge> edges;
+  PendingEvents pending;
   while (running->load()) {
     // A. Drain the monitor without waiting.
     edges.clear();
@@ -197,15 +281,14 @@ void subscriber_loop(SubscriberInputs inputs) {
       continue;
     }
 
-    // D. Decode.
-    auto pub = proto::decode_pub_data(*frame);
-    if (!pub) {
-      print_line(shell::format("PubData decode error: {}", pub.error()));
-      continue;
+    // D and E. Decode and apply it and everything else already waiting, then announce.
+    take_frame(app, *frame, pending);
+    for (int taken = 1; taken < kBatchLimit; ++taken) {
+      auto more = sub->recv(ZMQ_DONTWAIT);
+      if (!more) break;
+      take_frame(app, *more, pending);
     }
-
-    // E. Apply and announce.
-    apply_pub_data(app, *pub);
+    pending.emit(app);
   }
 
   (void)sub->disconnect(endpoints.sub);

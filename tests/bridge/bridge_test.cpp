@@ -392,6 +392,104 @@ TEST_F(BridgeTest, EmptyAndMalformedFramesAreSkipped) {
   EXPECT_EQ(snapshot(), expected);
 }
 
+// A frame that fails to decode with its own number in the error text: a five-byte key above
+// 2^32 - 1 is reported as "invalid key value: {key}".
+std::string numbered_bad_frame(std::uint64_t number) {
+  std::string frame;
+  std::uint64_t key = (1ull << 32) + number;
+  for (; key >= 0x80; key >>= 7) frame.push_back(static_cast<char>(key | 0x80));
+  frame.push_back(static_cast<char>(key));
+  return frame;
+}
+
+TEST_F(BridgeTest, BurstOfTenThousandFramesIsTakenWhole) {
+  auto bridge = synced_bridge();
+  ASSERT_EQ(numbered_bad_frame(3), std::string("\x83\x80\x80\x80\x10", 5));
+
+  // Every even frame is reported on its own (so each one that arrived can be counted), every
+  // odd one is a session update; four frames of other kinds end the burst.
+  constexpr int kFrames = 10000;
+  std::vector<std::string> frames;
+  for (int i = 0; i < kFrames - 4; ++i) {
+    if (i % 2 == 0) {
+      frames.push_back(numbered_bad_frame(i));
+      continue;
+    }
+    ::PubData message;
+    auto* data = message.mutable_session_update()->mutable_data();
+    data->set_state(::SESSION_STATE_RUNNING);
+    data->set_id("s" + std::to_string(i));
+    frames.push_back(message.SerializeAsString());
+  }
+  ::PubData user;
+  user.mutable_auth_info()->set_user_id("u-final");
+  user.mutable_auth_info()->set_username("fin");
+  ::PubData offline;
+  offline.set_conn_status(false);
+  ::PubData capture;
+  capture.set_screen_cap_permission(true);
+  frames.push_back(user.SerializeAsString());
+  frames.push_back(offline.SerializeAsString());
+  frames.push_back(numbered_bad_frame(kFrames - 2));
+  frames.push_back(capture.SerializeAsString());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+
+  ASSERT_TRUE(sim->publish_burst(std::move(frames)));
+  ASSERT_TRUE(sink->next("ipc:screen-cap-permission", 60s));  // the burst's last frame
+
+  // Every undecodable frame was taken: each number once.
+  const std::string last_error =
+      "PubData decode error: failed to decode Protobuf message: "
+      "invalid key value: " +
+      std::to_string((1ull << 32) + kFrames - 2);
+  ASSERT_TRUE(tap.wait_line(last_error));
+  const std::string marker = "invalid key value: ";
+  std::vector<int> seen(kFrames, 0);
+  const std::string text = tap.text();
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const std::uint64_t key = std::stoull(text.substr(at + marker.size(), 20));
+    const std::uint64_t number = key - (1ull << 32);
+    ASSERT_LT(number, static_cast<std::uint64_t>(kFrames));
+    ++seen[number];
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    const bool bad = (i < kFrames - 4 && i % 2 == 0) || i == kFrames - 2;
+    ASSERT_EQ(seen[i], bad ? 1 : 0) << "frame " << i;
+  }
+
+  // The state is that of the last frames, and so is the last event of each name.
+  const IpcState state = snapshot();
+  ASSERT_TRUE(state.session);
+  EXPECT_EQ(state.session->id, "s9995");
+  ASSERT_TRUE(state.auth_info);
+  EXPECT_EQ(state.auth_info->user_id, "u-final");
+  EXPECT_FALSE(state.conn_status);
+
+  std::optional<Recorded> last_session, last_user, last_conn;
+  int previous_id = -1;
+  for (const auto& event : sink->all()) {
+    if (event.event == "ipc:session") {
+      // Sessions are announced in the order they were published, never an older one later.
+      const auto at = event.payload.find("\"id\":\"s") + 7;
+      const int id = std::stoi(event.payload.substr(at));
+      EXPECT_GT(id, previous_id);
+      previous_id = id;
+      last_session = event;
+    }
+    if (event.event == "ipc:auth-info") last_user = event;
+    if (event.event == "ipc:conn-status") last_conn = event;
+  }
+  ASSERT_TRUE(last_session && last_user && last_conn);
+  EXPECT_EQ(
+      last_session->payload,
+      R"({"state":"Running","id":"s9995","name":"","attachments":[],"formUrl":null,)"
+      R"("startTime":null,"endTime":null,"scheduledStartTime":null,"scheduledEndTime":null})");
+  EXPECT_EQ(last_user->payload, R"({"userId":"u-final","username":"fin","meta":null})");
+  ASSERT_TRUE(last_user->user);
+  EXPECT_EQ(last_user->user->id, "u-final");
+  EXPECT_EQ(last_conn->payload, "false");
+}
+
 TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
   auto bridge = synced_bridge();
   ASSERT_TRUE(tap.wait_line("SUB transport connected (gen 1)"));

@@ -204,6 +204,7 @@ struct AgentSim::Impl {
     int one = 1;
     int zero = 0;
     zmq_setsockopt(pub, ZMQ_XPUB_VERBOSER, &one, sizeof one);
+    zmq_setsockopt(pub, ZMQ_SNDHWM, &kPubSendHighWaterMark, sizeof kPubSendHighWaterMark);
     zmq_setsockopt(rep, ZMQ_LINGER, &zero, sizeof zero);
     zmq_setsockopt(pub, ZMQ_LINGER, &zero, sizeof zero);
     auto bind = [&](void* socket, int& port, int wanted, const char* what) -> std::string {
@@ -260,6 +261,16 @@ struct AgentSim::Impl {
     outbox.push_back(std::move(frame));
     const std::uint64_t id = ++queued;
     changed.wait(lock, [&] { return sent >= id; });
+    return started;
+  }
+
+  bool publish_burst(std::vector<std::string> frames) {
+    std::unique_lock lock(mutex);
+    if (!started) return false;
+    for (auto& frame : frames) outbox.push_back(std::move(frame));
+    queued += frames.size();
+    const std::uint64_t last = queued;
+    changed.wait(lock, [&] { return sent >= last; });
     return started;
   }
 
@@ -526,6 +537,9 @@ bool AgentSim::publish(const ::PubData& message) {
 }
 bool AgentSim::publish_raw(std::string frame) {
   return impl_->publish(std::move(frame));
+}
+bool AgentSim::publish_burst(std::vector<std::string> frames) {
+  return impl_->publish_burst(std::move(frames));
 }
 
 std::size_t AgentSim::subscribers() const {

@@ -18,6 +18,9 @@
 
 namespace agent_sim {
 
+// Frames the PUB socket queues per subscriber before it drops (libzmq's default is 1000).
+inline constexpr int kPubSendHighWaterMark = 100000;
+
 struct Options {
   std::string host = "127.0.0.1";  // loopback only
   int rep_port = 5134;             // 0: any free port (kept across restarts)
@@ -124,6 +127,11 @@ class AgentSim {
   // frame has been handed to the PUB socket.
   bool publish(const ::PubData& message);
   bool publish_raw(std::string frame);
+  // Hands all frames to the PUB socket at once, in order, as a service does in a burst; returns
+  // when they have all been handed over (false when the service is stopped). The PUB socket's
+  // send high-water mark (kPubSendHighWaterMark) is above any burst the tests send, so agent-sim
+  // itself never drops one; a real service's mark is its own.
+  bool publish_burst(std::vector<std::string> frames);
   std::size_t subscribers() const;
   bool wait_for_subscribers(std::size_t count, std::chrono::milliseconds timeout) const;
 
