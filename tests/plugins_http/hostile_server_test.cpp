@@ -251,6 +251,7 @@ TEST_F(HostileServer, HeaderBytesThatAreNotUtf8ReadAsLatin1) {
 TEST_F(HostileServer, TheMemoryABodyHoldsIsBounded) {
   shell::plugins::HttpOptions options;
   options.buffered_bytes = 64 * 1024;
+  options.body_bytes = 4 * 1024 * 1024;
   options.open_bodies = 2;
   options.waiting_requests = 2;
   make_plugin(options);
@@ -269,7 +270,12 @@ TEST_F(HostileServer, TheMemoryABodyHoldsIsBounded) {
   pauses = wait_pauses(2);
   ASSERT_EQ(pauses.size(), 2u) << "the transfer did not go on after a read";
   EXPECT_LE(pauses[1], 64u * 1024 + 16 * 1024);
-  EXPECT_TRUE(call(*plugin_, "fetch_cancel_body", {{"rid", endless.value["rid"]}}, &scope_).ok);
+  // Read on, an endless body ends at the bound of one body.
+  Answer failed = chunk;
+  for (int i = 0; i < 1000 && failed.ok; ++i) failed = read(endless.value["rid"]);
+  ASSERT_FALSE(failed.ok) << "an endless body never ended";
+  EXPECT_EQ(failed.value, "error reading the response body for url (" + url("/endless") +
+                              "): the body is larger than 4194304 bytes");
 
   // Pausing and resuming loses and repeats nothing.
   Answer pdf = send(get_config(url("/pdf")));

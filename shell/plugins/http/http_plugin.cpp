@@ -119,6 +119,7 @@ class HttpPlugin final : public Plugin {
     transfer->settings.default_max_redirections = options_.default_max_redirections;
     transfer->settings.stall_timeout = options_.stall_timeout;
     transfer->settings.buffered_bytes = std::max<std::size_t>(1, options_.buffered_bytes);
+    transfer->settings.body_bytes = options_.body_bytes;
     transfer->settings.on_pause = options_.on_pause;
     call.reply.resolve(table_->add_request(std::move(transfer)));
   }

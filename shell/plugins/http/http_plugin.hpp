@@ -39,6 +39,7 @@ struct HttpOptions {
   // Bounds; tests lower them to reach them quickly.
   std::chrono::seconds stall_timeout = http_limits::kStallTimeout;
   std::size_t buffered_bytes = http_limits::kFetchBufferedBytes;
+  std::uint64_t body_bytes = http_limits::kFetchBodyBytes;
   std::size_t open_bodies = http_limits::kFetchOpenBodies;
   std::size_t waiting_requests = http_limits::kFetchWaitingRequests;
   // Told the bytes waiting for the page each time a transfer pauses for it. Only tests set it.

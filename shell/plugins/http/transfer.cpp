@@ -30,6 +30,7 @@ struct Hop {
   bool follow = false;  // a redirect to take: the hop was stopped at its head
   std::optional<std::string> location;
   std::shared_ptr<BodyStream> body;  // set once the final head was published
+  std::uint64_t body_bytes = 0;      // taken into the body so far
   bool follow_redirects = true;      // false: a redirect is the final response
 };
 
@@ -149,10 +150,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     Transfer& t = *hop.transfer;
     if (t.cancel->load()) return 0;
     publish_head(ctx);
+    if (hop.body_bytes + n > t.settings.body_bytes) {
+      hop.failure = format("the body is larger than {} bytes", t.settings.body_bytes);
+      return 0;
+    }
     if (!hop.body->push(std::string_view(data, n))) {
       if (t.settings.on_pause) t.settings.on_pause(hop.body->buffered());
       return CURL_WRITEFUNC_PAUSE;  // libcurl keeps these bytes and offers them again
     }
+    hop.body_bytes += n;
     return n;
   });
 }

@@ -28,6 +28,7 @@ struct Settings {
   std::chrono::milliseconds connect_timeout = http_limits::kFetchConnectTimeout;
   std::chrono::seconds stall_timeout = http_limits::kStallTimeout;
   std::size_t buffered_bytes = http_limits::kFetchBufferedBytes;
+  std::uint64_t body_bytes = http_limits::kFetchBodyBytes;
   // Told the bytes waiting for the page each time a transfer pauses for it.
   std::function<void(std::size_t buffered)> on_pause;
 };
