@@ -55,7 +55,8 @@ class HttpPlugin final : public Plugin {
 
   ~HttpPlugin() override {
     table_->stop_all();
-    driver_.reset();  // ends every transfer still running
+    driver_->stop();  // ends every transfer still running
+    driver_.reset();
   }
 
   std::string_view name() const override { return "http"; }

@@ -23,13 +23,22 @@ TransferDriver::TransferDriver() : multi_(curl_multi_init()) {
 }
 
 TransferDriver::~TransferDriver() {
+  stop();
+  curl_multi_cleanup(multi_);
+}
+
+void TransferDriver::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   curl_multi_wakeup(multi_);
-  thread_.join();
-  curl_multi_cleanup(multi_);
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();  // the loop ends on its own once this call returns
+  } else {
+    thread_.join();
+  }
 }
 
 bool TransferDriver::post(std::move_only_function<void()> op) {

@@ -23,6 +23,9 @@ class TransferDriver {
   TransferDriver();  // FatalError when the thread or the multi handle cannot be made
   // Ends every transfer still running (each learns it was aborted) and joins the thread.
   ~TransferDriver();
+  // The same, before the last reference goes: a callback on the driver's thread may hold one for
+  // a moment, and the thread cannot join itself. The owner calls it first.
+  void stop();
   TransferDriver(const TransferDriver&) = delete;
   TransferDriver& operator=(const TransferDriver&) = delete;
 
