@@ -27,6 +27,7 @@ struct ChildView {
 struct WindowEntry {
   std::string label;
   GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;  // vertical box: the menu bar, if any, then the overlay
   GtkWidget* overlay = nullptr;
   WebKitWebView* view = nullptr;
   NavigationHandler navigation;

@@ -13,7 +13,7 @@ namespace shell::gtk {
 
 namespace {
 
-constexpr const char* kMenuBox = "zorui-menu-box";
+constexpr const char* kMenuAccels = "zorui-menu-accels";
 constexpr const char* kMenuBar = "zorui-menu-bar";
 
 // What the items of one shown menu share.
@@ -71,7 +71,10 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (!item->predefined.empty()) {
     if (backend) predefined_action(backend, item->shown->window_label, item->predefined);
   } else if (item->shown->on_activate) {
-    item->shown->on_activate(item->id);
+    // Held here: the handler may replace the menu (and with it this item's data).
+    std::shared_ptr<Shown> shown = item->shown;
+    const std::string id = item->id;
+    shown->on_activate(id);
   }
 }
 
@@ -211,24 +214,13 @@ std::expected<void, std::string> GtkMenuHost::set_window_menu(std::string_view w
   if (it == backend_->windows.end())
     return std::unexpected(format("window not found: {}", window_label));
   GtkWidget* window = it->second->window;
-  auto* box = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kMenuBox));
-  if (!box) {
-    // The bar goes above the web view: the window's content moves into a vertical box.
-    GtkWidget* overlay = it->second->overlay;
-    box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    g_object_ref(overlay);
-    gtk_container_remove(GTK_CONTAINER(window), overlay);
-    gtk_box_pack_end(GTK_BOX(box), overlay, TRUE, TRUE, 0);
-    g_object_unref(overlay);
-    gtk_container_add(GTK_CONTAINER(window), box);
-    gtk_widget_show(box);
-    g_object_set_data(G_OBJECT(window), kMenuBox, box);
+  GtkWidget* box = it->second->content;
+  if (!g_object_get_data(G_OBJECT(window), kMenuAccels)) {
     GtkAccelGroup* accels = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(window), accels);
-    g_object_set_data_full(G_OBJECT(window), "zorui-menu-accels", accels, g_object_unref);
+    g_object_set_data_full(G_OBJECT(window), kMenuAccels, accels, g_object_unref);
   }
-  auto* accels =
-      static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), "zorui-menu-accels"));
+  auto* accels = static_cast<GtkAccelGroup*>(g_object_get_data(G_OBJECT(window), kMenuAccels));
   if (auto* old = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kMenuBar)))
     gtk_widget_destroy(old);
   auto shown = std::make_shared<Shown>(Shown{std::string(window_label), std::move(on_activate)});

@@ -89,14 +89,19 @@ std::expected<void, std::string> GtkBackend::open_window(
   if (entry.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (entry.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
 
+  // A menu bar the page sets goes above the overlay in this box; the web view never moves to
+  // another parent.
+  GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window), content);
   GtkWidget* overlay = gtk_overlay_new();
-  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_box_pack_end(GTK_BOX(content), overlay, TRUE, TRUE, 0);
   connect_child_positions(overlay, this);
   WebKitWebView* view = make_view(true);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   g_signal_connect(view, "close", G_CALLBACK(on_main_view_close), this);
 
   entry_state->window = window;
+  entry_state->content = content;
   entry_state->overlay = overlay;
   entry_state->view = view;
   views[view] = ViewInfo{entry.label, entry.label, false};
@@ -104,6 +109,7 @@ std::expected<void, std::string> GtkBackend::open_window(
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), this);
 
   webkit_web_view_load_uri(view, url.c_str());
+  gtk_widget_show(content);
   gtk_widget_show(overlay);
   gtk_widget_show(GTK_WIDGET(view));
   if (entry.visible) gtk_widget_show(window);

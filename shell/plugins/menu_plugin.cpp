@@ -202,9 +202,10 @@ class MenuPlugin final : public Plugin {
       return;
     }
     if (object->kind == MenuKind::predefined) {
-      auto which = predefined_texts().find(options.value("item", std::string()));
-      if (!options.contains("item") || !options["item"].is_string() ||
-          which == predefined_texts().end()) {
+      const json& item = options.contains("item") ? options["item"] : json();
+      auto which = item.is_string() ? predefined_texts().find(item.get<std::string>())
+                                    : predefined_texts().end();
+      if (which == predefined_texts().end()) {
         reject_arg(call, "options", "`item` names no predefined menu item");
         return;
       }
@@ -461,7 +462,8 @@ class MenuPlugin final : public Plugin {
             item->webview, format("window.__ZORUI__&&window.__ZORUI__.dispatch({},{});",
                                   *item->handler, json(id).dump()));
       }
-      refresh_bars();
+      // Not while the clicked bar is still handling the click: drawn again from the queue.
+      app_->backend().post([this] { refresh_bars(); });
     };
   }
 

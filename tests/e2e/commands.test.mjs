@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, repo, startXvfb, waitFor } from './lib.mjs';
+import { build, launchApp, repo, screenshot, startXvfb, waitFor } from './lib.mjs';
 
 const SCREEN = {
   name: 'screen',
@@ -216,6 +216,7 @@ describe('granted framework commands', { timeout: 120000 }, () => {
     assert.equal(position.x, 0);
     assert.deepEqual({ width: size.width, height: size.height + position.y }, MAIN_SIZE);
     assert.deepEqual(await s.invoke('plugin:window|inner_size', {}), ok(MAIN_SIZE));
+    screenshot(xvfb.display, path.join(build, 'e2e-menu-bar.png'));
     const created = await s.invoke('plugin:menu|create_default', {});
     assert.deepEqual(await s.invoke('plugin:menu|set_as_app_menu', { rid: created.value[0] }), ok(null));
   });

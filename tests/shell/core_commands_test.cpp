@@ -485,6 +485,7 @@ TEST(CoreCommands, EveryGrantedKeyAnswersAndIsRefusedToOtherCallers) {
   auto click = h.backend->menus.last_click;
   click("dark");
   click("open");
+  h.backend->run_queue();
   EXPECT_EQ(h.send(kMain, "plugin:menu|is_checked", {{"rid", 5}}), ok(true));
   EXPECT_THAT(h.backend->scripts,
               ::testing::ElementsAre(std::pair<std::string, std::string>(
@@ -559,6 +560,28 @@ TEST(CoreCommands, ArgumentFaultsAreAnsweredWithTheirReason) {
       {"plugin:image|from_bytes", {{"bytes", json::array()}}, error("the image is empty")},
       {"plugin:image|rgba", {{"rid", 77}}, error("resource id 77 is not an image")},
       {"plugin:resources|close", {{"rid", 77}}, error("resource id 77 is invalid")},
+      {"plugin:menu|new",
+       {{"kind", "Predefined"}, {"options", {{"item", 3}}}},
+       error("invalid args `options` for command `plugin:menu|new`: `item` names no predefined "
+             "menu item")},
+      {"plugin:menu|new",
+       {{"kind", "Window"}},
+       error("invalid args `kind` for command `plugin:menu|new`: unknown menu kind `Window`")},
+      {"plugin:menu|new", {{"kind", "Menu"}, {"options", {{"id", "top"}}}}, ok({1, "top"})},
+      {"plugin:menu|new",
+       {{"kind", "Submenu"}, {"options", {{"id", "sub"}, {"items", {1}}}}},
+       error("a menu cannot be an item of another menu; use a submenu")},
+      {"plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"id", "sub"}}}}, ok({2, "sub"})},
+      {"plugin:menu|append",
+       {{"rid", 2}, {"items", {2}}},
+       error("a submenu cannot contain itself")},
+      {"plugin:menu|append",
+       {{"rid", 1}, {"kind", "Submenu"}, {"items", {2}}},
+       error("resource id 1 is a Menu, not a Submenu")},
+      {"plugin:menu|set_checked",
+       {{"rid", 2}, {"checked", true}},
+       error("a Submenu has no check mark")},
+      {"plugin:menu|text", {{"rid", 9}}, error("resource id 9 is not a menu or menu item")},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key << " " << row.args;
