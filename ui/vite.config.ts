@@ -1,6 +1,12 @@
 /// <reference types="vitest/config" />
 import { defineConfig } from 'vite';
 
+// Tests expect written-out dates and times: one time zone and one locale, whatever the machine's.
+// Set before Vitest starts its worker processes, which read them at their start.
+process.env.TZ = 'UTC';
+process.env.LC_ALL = 'en_US.UTF-8';
+process.env.LANG = 'en_US.UTF-8';
+
 // The build must be exactly dist/index.html plus one stylesheet and one script under
 // dist/assets/ (the native side embeds these three files): no public dir, nothing inlined
 // as data URLs, no module-preload helper, a single chunk.
@@ -34,5 +40,6 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['test/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    pool: 'forks',
   },
 });

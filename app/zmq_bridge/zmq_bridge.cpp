@@ -34,6 +34,10 @@ std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
       {ZMQ_REQ_CORRELATE, 1, "REQ set_req_correlate: {}"},
       {ZMQ_RCVTIMEO, recv_timeout, "REQ set_rcvtimeo: {}"},
       {ZMQ_SNDTIMEO, send_timeout, "REQ set_sndtimeo: {}"},
+      // Requests are queued only to a completed connection. Otherwise a request sent while the
+      // service is away waits in libzmq and reaches the service once it is back, long after the
+      // command failed: a failed command must change nothing.
+      {ZMQ_IMMEDIATE, 1, "REQ set_immediate: {}"},
   };
   for (const auto& option : options) {
     // On failure the socket closes and the context goes with it as the locals unwind.

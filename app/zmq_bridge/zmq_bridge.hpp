@@ -47,8 +47,8 @@ class ZmqBridge {
  public:
   // Makes the context and the REQ socket with its options; nothing is connected, no thread runs.
   // Errors: "REQ socket: {}", "REQ set_req_relaxed: {}", "REQ set_req_correlate: {}",
-  // "REQ set_rcvtimeo: {}", "REQ set_sndtimeo: {}" (and "context: {}" if libzmq cannot make a
-  // context at all).
+  // "REQ set_rcvtimeo: {}", "REQ set_sndtimeo: {}", "REQ set_immediate: {}" (and "context: {}"
+  // if libzmq cannot make a context at all).
   static std::expected<ZmqBridge, std::string> create(Endpoints endpoints = {});
 
   ZmqBridge(ZmqBridge&&) noexcept = default;

@@ -41,12 +41,16 @@ class IpcReply {
   void resolve(const nlohmann::json& value) const { (*this)({true, value.dump()}); }
   void reject(std::string_view text) const { (*this)({false, nlohmann::json(text).dump()}); }
   bool answered() const;
+  // How often an answer was given, the dropped ones included: more than one is a fault of the
+  // command that the guard above hides from the page.
+  int answer_calls() const;
 
  private:
   struct State {
     explicit State(Sink s) : sink(std::move(s)) {}
     Sink sink;
     std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
   };
   std::shared_ptr<State> state_;
 };

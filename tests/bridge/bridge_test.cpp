@@ -5,10 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_sim.hpp"
 #include "app/proto/codec.hpp"
@@ -179,14 +187,14 @@ TEST_F(BridgeTest, FailuresCarryTheLibzmqText) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), "send: Resource temporarily unavailable");
 
-  // Started against a port where nobody answers: queued, then the receive times out; the socket
-  // stays usable for the next exchange.
+  // Started against a port where nobody answers: without a completed connection nothing is
+  // queued, so the send runs into its time-out as well.
   sim->stop();
   auto absent = make_bridge(endpoints());
   ASSERT_TRUE(absent.start(app()));
   reply = absent.request(kSignOut);
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), "recv: Resource temporarily unavailable");
+  EXPECT_EQ(reply.error(), "send: Resource temporarily unavailable");
 
   // A malformed endpoint fails the start and starts nothing.
   auto e = endpoints();
@@ -215,6 +223,72 @@ TEST_F(BridgeTest, LateReplyIsDroppedNotTakenForTheNextOne) {
   const auto response = parse_reply(*next);
   ASSERT_EQ(response.payload_case(), ::ResponseData::kStatus);
   EXPECT_EQ(response.status(), 0);
+}
+
+// A request that failed while the service was away is gone: the service, once back, never
+// receives it. (The subscriber points nowhere, so no identify thread asks in between.)
+TEST_F(BridgeTest, FailedRequestIsNeverDeliveredLater) {
+  sim->set_auto_publish(false);
+  auto e = endpoints(600, 300);
+  e.sub = "tcp://127.0.0.1:1";
+  auto bridge = make_bridge(e);
+  ASSERT_TRUE(bridge.start(app()));
+  ASSERT_TRUE(bridge.request(kIdentify)) << "connected once";
+
+  struct Case {
+    const char* name;
+    std::function<void()> away;  // takes the service away before the request
+  };
+  const Case cases[] = {
+      {"service stopped", [&] { sim->stop(); }},
+      // Stopped and started again at once: the connection may still be on its way back.
+      {"service restarted", [&] { ASSERT_TRUE(sim->restart()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.away();
+    const bool running = sim->started();
+    if (!running) {
+      // Mostly the send times out; a request sent just before the connection's loss is noticed
+      // is dropped with it, and the receive times out.
+      auto failed = bridge.request(kSignOut);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error() == "send: Resource temporarily unavailable" ||
+                  failed.error() == "recv: Resource temporarily unavailable")
+          << failed.error();
+      ASSERT_TRUE(sim->start());
+    } else {
+      (void)bridge.request(kSignOut);  // answered or not: either way it is delivered at most once
+    }
+    sim->clear_requests();
+    // Requests on one connection arrive in order: a kept sign-out would come before this.
+    auto identify = bridge.request(kIdentify);
+    ASSERT_TRUE(identify) << identify.error();
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, agent_sim::RequestKind::Identify);
+  }
+}
+
+// A command's exchange waits for the REQ mutex while an identify attempt holds it; its own
+// time-outs start only once it has the socket.
+TEST_F(BridgeTest, RequestWaitingBehindAnIdentifyKeepsItsWholeTimeOut) {
+  sim->set_auto_publish(false);
+  sim->set_reply(agent_sim::RequestKind::Identify, Reply::of(Reply::Kind::StateSync).after(2000ms));
+  auto bridge = make_bridge(endpoints(/*recv_ms=*/3000, /*send_ms=*/300));
+  ASSERT_TRUE(bridge.start(app()));
+  ASSERT_TRUE(sim->wait_for_requests(1, 5s));  // the identify attempt now holds the socket
+  sim->push_reply(Reply::with_status(0).after(2000ms));
+  // About 2000 ms behind the identify plus its own 2000 ms: more than the 3000 ms receive
+  // time-out if the wait counted against it.
+  auto reply = bridge.request(kSignOut);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(parse_reply(*reply).status(), 0);
+  EXPECT_TRUE(sink->next("ipc:state-synced"));
+  const auto requests = sim->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].kind, agent_sim::RequestKind::Identify);
+  EXPECT_EQ(requests[1].kind, agent_sim::RequestKind::SignOut);
 }
 
 TEST_F(BridgeTest, ConcurrentRequestsNeverSwapReplies) {
@@ -511,6 +585,107 @@ TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
   EXPECT_EQ(snapshot().version, 66049u);
   EXPECT_TRUE(snapshot().connected);
   EXPECT_TRUE(tap.wait_line("SUB transport connected (gen 3)"));
+}
+
+// Holds the subscriber thread inside the emit of one event until released, so that connection
+// changes pile up in its monitor and reach it in one drain pass.
+class GatedSink : public RecordingSink {
+ public:
+  explicit GatedSink(std::string event) : gated_(std::move(event)) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    if (event == gated_) {
+      std::unique_lock lock(mutex_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    RecordingSink::emit(event, std::move(payload_json));
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string gated_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The socket inodes of established loopback TCP connections to `port`, as the kernel lists them.
+// A held subscriber thread cannot finish a subscription, so its reconnection shows only here.
+std::set<std::string> connections_to(int port) {
+  std::set<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "01" && remote.ends_with(remote_port)) inodes.insert(inode);
+  }
+  return inodes;
+}
+
+TEST_F(BridgeTest, SeveralConnectionChangesInOneDrainPass) {
+  auto gated = std::make_shared<GatedSink>("ipc:conn-status");
+  sink = gated;
+  auto bridge = synced_bridge();
+  // Released before the bridge's teardown joins the thread, also when an assertion ends the test.
+  struct Release {
+    GatedSink& gate;
+    ~Release() { gate.release(); }
+  } release_at_end{*gated};
+  ASSERT_TRUE(tap.wait_line("SUB transport connected (gen 1)"));
+  ::PubData message;
+  message.set_conn_status(false);
+  ASSERT_TRUE(sim->publish(message));
+  ASSERT_TRUE(gated->wait_entered());
+
+  // Two restarts while the thread is held: disconnect, connect, disconnect, connect queued.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = connections_to(sim->pub_port());
+    ASSERT_FALSE(before.empty());
+    sim->stop();
+    ASSERT_TRUE(sim->start());
+    const auto until = Clock::now() + 10s;
+    auto reconnected = [&] {
+      for (const auto& inode : connections_to(sim->pub_port()))
+        if (!before.contains(inode)) return true;
+      return false;
+    };
+    while (!reconnected() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(reconnected()) << "round " << round;
+  }
+  gated->release();
+
+  // Each change counts: the first identify is stale before it could apply anything, the last
+  // one syncs. The state ends synced, after two resets.
+  auto synced = sink->next("ipc:state-synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->payload, kGoldenSynced);
+  EXPECT_EQ(snapshot().serialize(), kGoldenSynced);
+  EXPECT_TRUE(tap.wait_line("SUB transport connected (gen 3)"));
+  EXPECT_TRUE(tap.wait_line("SUB transport connected (gen 5)"));
+  std::vector<std::string> after_publication;
+  bool seen = false;
+  for (const auto& event : sink->all()) {
+    if (event.event == "ipc:conn-status") seen = true;
+    if (seen) after_publication.push_back(event.event);
+  }
+  EXPECT_EQ(after_publication, (std::vector<std::string>{"ipc:conn-status", "ipc:disconnected",
+                                                         "ipc:disconnected", "ipc:state-synced"}));
 }
 
 TEST(ApplyStateSync, StaleAnswerNeverOverwritesALaterDisconnect) {

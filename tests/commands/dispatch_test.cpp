@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/commands/commands.hpp"
 #include "app/state/app_state.hpp"
@@ -57,6 +59,27 @@ std::shared_ptr<BridgeCell> idle_bridge() {
   auto bridge = ZmqBridge::create({.req = "tcp://127.0.0.1:1", .sub = "tcp://127.0.0.1:1"});
   EXPECT_TRUE(bridge.has_value());
   return std::make_shared<BridgeCell>(std::in_place, std::move(*bridge));
+}
+
+// Waits until no task holds the runtime any more, then ends it on this thread, which waits for
+// every continuation still queued; a fresh runtime takes its place.
+void drain(std::shared_ptr<shell::Runtime>& runtime) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (runtime.use_count() > 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(runtime.use_count(), 1);
+  runtime = std::make_shared<shell::Runtime>(2, 2);
+}
+
+// Breaks the lock the way a failing holder does: it unwinds while holding it.
+template <class T>
+void break_lock(shell::Guarded<T>& guarded) {
+  try {
+    auto held = guarded.lock();
+    throw std::runtime_error("failed while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
 }
 
 class Dispatch : public ::testing::Test {
@@ -241,29 +264,88 @@ TEST_F(Dispatch, BrokenBridgeLock) {
   EXPECT_FALSE(app_state->lock()->connected);
 }
 
+// A broken AppState lock is a fatal error of the thread that meets it. A task ends, and its call
+// is answered with the error's text; on the main thread get_ipc_state throws out of the
+// dispatcher, and the shell ends the process with it.
+TEST_F(Dispatch, BrokenStateLock) {
+  manage_all();
+  app_state->lock()->api_endpoint = "http://127.0.0.1:9";
+  break_lock(*app_state);
+  // A reply each command takes for success, so that it goes on to write the state.
+  const proto::Bytes state_sync{0x12, 0x02, 0x08, 0x01};  // state_sync {version: 1}
+  context.exchange = [&](std::shared_ptr<BridgeCell>, proto::RequestData request) {
+    std::lock_guard lock(sent_mutex);
+    sent.push_back(request);
+    return std::expected<proto::Bytes, std::string>(
+        std::holds_alternative<proto::Identify>(request.payload) ? state_sync : proto::Bytes{});
+  };
+  const std::string broken = "err:poisoned lock: another task failed inside";
+  EXPECT_EQ(call(context, "zmq_identify"), broken);
+  EXPECT_EQ(call(context, "zmq_sign_out"), broken);
+  // The sign-in reads the endpoint first: nothing is sent at all.
+  EXPECT_EQ(call(context, "zmq_login", {{"username", "u"}, {"password", "p"}}), broken);
+  EXPECT_EQ(sent.size(), 2u);
+
+  Answers answers;
+  try {
+    cmd::invoke_handler(context, "get_ipc_state", nlohmann::json::object(), answers.reply());
+    ADD_FAILURE() << "get_ipc_state returned";
+  } catch (const shell::FatalError& e) {
+    EXPECT_STREQ(e.what(), "poisoned lock: another task failed inside");
+  }
+  EXPECT_EQ(answers.answer_calls(), 0);
+}
+
 TEST_F(Dispatch, RequestsSent) {
   manage_all();
   // Zero bytes: identify fails, sign-out succeeds.
   EXPECT_EQ(call(context, "zmq_identify"), "err:Empty response from identify");
   EXPECT_EQ(call(context, "zmq_sign_out"), "ok:null");
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], cmd::identify_request());
-  EXPECT_EQ(std::get<proto::Identify>(sent[0].payload), (proto::Identify{1, "zorvane-ui"}));
-  EXPECT_EQ(std::get<proto::SignOut>(sent[1].payload), proto::SignOut{true});
-  EXPECT_EQ(std::get<proto::Login>(cmd::login_request("a", "r").payload), (proto::Login{"a", "r"}));
+  // The frames as they go on the wire, written out.
+  auto wire = [](const proto::RequestData& request) {
+    const auto bytes = proto::encode_request(request);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(wire(sent[0]), std::string("\x0A\x0E\x08\x01\x12\x0Azorvane-ui"));
+  EXPECT_EQ(wire(sent[1]), std::string("\x20\x01", 2));
+  EXPECT_EQ(wire(cmd::login_request("a", "r")), std::string("\x12\x06\x0A\x01\x61\x12\x01\x72"));
 }
 
 TEST_F(Dispatch, EachCallAnsweredOnce) {
   manage_all();
-  std::vector<std::unique_ptr<Answers>> all;
-  for (int i = 0; i < 20; ++i) {
-    all.push_back(std::make_unique<Answers>());
-    ASSERT_TRUE(cmd::invoke_handler(context, i % 2 ? "zmq_sign_out" : "zmq_identify",
-                                    nlohmann::json::object(), all.back()->reply()));
+  // Every outcome of the three tasks: the reply judged, the exchange failing, the state lock
+  // broken after the exchange.
+  struct Case {
+    const char* name;
+    std::expected<proto::Bytes, std::string> reply;
+    bool break_state;
+  };
+  const proto::Bytes status_1{0x08, 0x01};
+  const Case cases[] = {
+      {"zmq_identify", proto::Bytes{}, false},
+      {"zmq_sign_out", proto::Bytes{}, false},
+      {"zmq_sign_out", status_1, false},
+      {"zmq_identify", std::unexpected(std::string("recv: gone")), false},
+      {"zmq_sign_out", std::unexpected(std::string("send: gone")), false},
+      {"zmq_sign_out", proto::Bytes{}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.break_state) break_lock(*app_state);
+    context.exchange = [reply = c.reply](std::shared_ptr<BridgeCell>, proto::RequestData) {
+      return reply;
+    };
+    std::vector<std::unique_ptr<Answers>> all;
+    for (int i = 0; i < 10; ++i) {
+      all.push_back(std::make_unique<Answers>());
+      ASSERT_TRUE(
+          cmd::invoke_handler(context, c.name, nlohmann::json::object(), all.back()->reply()));
+    }
+    for (auto& a : all) ASSERT_TRUE(a->wait().has_value());
+    drain(context.runtime);
+    for (auto& a : all) EXPECT_EQ(a->answer_calls(), 1);
   }
-  for (auto& a : all) ASSERT_TRUE(a->wait().has_value());
-  context.runtime.reset();  // drains the pools
-  for (auto& a : all) EXPECT_EQ(a->count(), 1u);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ class ServiceCommands : public ::testing::Test {
     sim.reset();
   }
 
-  IpcState snapshot() { return *app_state->lock(); }
+  IpcState snapshot() {
+    return *app_state->lock();
+  }
 
   // The answer, with what the answering thread saw: AppState and its crash-report user.
   struct Seen {
@@ -101,26 +103,49 @@ class ServiceCommands : public ::testing::Test {
 };
 
 TEST_F(ServiceCommands, IdentifyFillsTheStateThenAnswers) {
+  // A user and a session that exercise the JSON rules of the answer.
+  ::IdentifyStateSync state;
+  state.set_version(66048);
+  state.set_conn_status(true);
+  state.set_api_endpoint("http://127.0.0.1:9/api");
+  state.set_screen_cap_permission(true);
+  auto* user = state.mutable_auth_info();
+  user->set_user_id("u1");
+  user->set_username("ann");
+  user->mutable_meta()->set_email("a@x");
+  user->mutable_meta()->set_first_name("Ann");
+  auto* data = state.mutable_session()->mutable_data();
+  data->set_state(::SESSION_STATE_RUNNING);
+  data->set_id("s1");
+  data->set_name("Exam \"A\"");
+  auto* attachment = data->add_attachments();
+  attachment->set_name("a.pdf");
+  attachment->set_size(4294967295u);
+  attachment->set_url("https://h/a.pdf");
+  data->set_form_url("");
+  data->set_start_time(5);
+  data->set_end_time(-1);
+  sim->set_state(state);
+
   auto seen = call_seen("zmq_identify");
-  const auto expected = zorvane_ui::state::identify_result_from([&] {
-    auto sync = cmd::judge_identify_reply([&] {
-      ::ResponseData response;
-      *response.mutable_state_sync() = sim->state();
-      auto s = response.SerializeAsString();
-      return zorvane_ui::proto::Bytes(s.begin(), s.end());
-    }());
-    EXPECT_TRUE(sync.has_value());
-    return *sync;
-  }());
-  EXPECT_EQ(seen.answer, "ok:" + zorvane_ui::state::serialize_identify_result(expected));
+  EXPECT_EQ(seen.answer,
+            R"(ok:{"version":66048,"connStatus":true,"apiEndpoint":"http://127.0.0.1:9/api",)"
+            R"("authInfo":{"userId":"u1","username":"ann","meta":{"email":"a@x","school":null,)"
+            R"("firstName":"Ann","lastName":null}},"session":{"state":"Running","id":"s1",)"
+            R"("name":"Exam \"A\"","attachments":[{"name":"a.pdf","size":4294967295,)"
+            R"("url":"https://h/a.pdf"}],"formUrl":"","startTime":5,"endTime":null,)"
+            R"("scheduledStartTime":null,"scheduledEndTime":null}})");
   // Written before the answer, with the crash-report user set on the answering thread.
-  EXPECT_TRUE(seen.state.connected);
-  EXPECT_EQ(seen.state.api_endpoint, sim->http_base_url());
-  EXPECT_EQ(seen.state.version, 66048u);
-  EXPECT_EQ(seen.state.auth_info, expected.auth_info);
-  EXPECT_EQ(seen.state.session, expected.session);
+  EXPECT_EQ(seen.state.serialize(),
+            R"({"connected":true,"connStatus":true,"version":66048,)"
+            R"("apiEndpoint":"http://127.0.0.1:9/api","authInfo":{"userId":"u1","username":"ann",)"
+            R"("meta":{"email":"a@x","school":null,"firstName":"Ann","lastName":null}},)"
+            R"("session":{"state":"Running","id":"s1","name":"Exam \"A\"","attachments":[)"
+            R"({"name":"a.pdf","size":4294967295,"url":"https://h/a.pdf"}],"formUrl":"",)"
+            R"("startTime":5,"endTime":null,"scheduledStartTime":null,"scheduledEndTime":null}})");
   ASSERT_TRUE(seen.user.has_value());
-  EXPECT_EQ(seen.user->id, sim->state().auth_info().user_id());
+  EXPECT_EQ(seen.user->id, "u1");
+  EXPECT_EQ(seen.user->username, "ann");
   const auto requests = sim->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].kind, RequestKind::Identify);
@@ -254,6 +279,41 @@ TEST_F(ServiceCommands, ServiceDownFailsWithinTheTimeOutsAndChangesNothing) {
   // The bridge is usable again once the service is back.
   ASSERT_TRUE(sim->start());
   EXPECT_TRUE(call(context, "zmq_identify").starts_with("ok:"));
+}
+
+// A command that failed while the service was away must not reach the service once it is back:
+// the service would act on it (sign the candidate out) after the page was told it failed.
+TEST_F(ServiceCommands, FailedRequestIsNeverDeliveredOnceTheServiceIsBack) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+  };
+  const Case cases[] = {
+      {"zmq_sign_out", nlohmann::json::object()},
+      {"zmq_login", {{"username", "ada"}, {"password", "s3cret pw"}}},
+      {"zmq_identify", nlohmann::json::object()},
+  };
+  ASSERT_TRUE(call(context, "zmq_identify").starts_with("ok:")) << "an endpoint for the sign-in";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const IpcState before = snapshot();
+    sim->stop();
+    sim->clear_requests();
+    // Mostly the send times out; a request sent just before the connection's loss is noticed
+    // is dropped with it, and the receive times out.
+    const std::string failed = call(context, c.command, c.args);
+    EXPECT_TRUE(failed == "err:send: Resource temporarily unavailable" ||
+                failed == "err:recv: Resource temporarily unavailable")
+        << failed;
+    ASSERT_TRUE(sim->start());
+    // Requests on one connection arrive in order: had the failed one been kept, it would come
+    // before this identify.
+    ASSERT_TRUE(call(context, "zmq_identify").starts_with("ok:"));
+    const auto requests = sim->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, RequestKind::Identify);
+    EXPECT_EQ(snapshot(), before);
+  }
 }
 
 TEST_F(ServiceCommands, BrokenBridgeLockFailsEveryLaterCommand) {

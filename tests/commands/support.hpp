@@ -20,13 +20,13 @@ using namespace std::chrono_literals;
 class Answers {
  public:
   shell::IpcReply reply() {
-    // Not through IpcReply's own first-wins guard alone: count every delivery it lets through.
-    return shell::IpcReply([this](shell::IpcAnswer answer) {
+    reply_ = shell::IpcReply([this](shell::IpcAnswer answer) {
       std::lock_guard lock(mutex_);
       answers_.push_back(std::move(answer));
       if (on_answer_) on_answer_();
       changed_.notify_all();
     });
+    return reply_;
   }
   // Called on the answering thread, before the answer is recorded as seen.
   void on_answer(std::function<void()> hook) { on_answer_ = std::move(hook); }
@@ -40,12 +40,15 @@ class Answers {
     std::lock_guard lock(mutex_);
     return answers_.size();
   }
+  // Every answer the command gave, also those IpcReply's first-wins guard dropped.
+  int answer_calls() const { return reply_.answer_calls(); }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<shell::IpcAnswer> answers_;
   std::function<void()> on_answer_;
+  shell::IpcReply reply_;
 };
 
 // "ok:<json>" or "err:<text>" for compact expectations.

@@ -320,6 +320,7 @@ describe('the submission form of a running session', { timeout: 120000 }, () => 
     // The form's page (a refused https://localhost address) paints the engine's white error page.
     await waitFor('the child web view', () => pixel(xvfb.display, 600, 400) === '255,255,255', { timeout: 15000 });
     assert.notEqual(pixel(xvfb.display, 100, 400), '255,255,255'); // the sidebar stays visible
+    await painted(s);
     screenshot(xvfb.display, path.join(build, 'e2e-submission-form.png'));
     await click('Details');
     await waitFor('the hidden child web view', () => pixel(xvfb.display, 600, 400) !== '255,255,255');

@@ -101,8 +101,12 @@ describe('session column', () => {
   });
 
   it.each([
-    { name: 'idle, both times', s: { state: 'Idle' as const, scheduledStartTime: 1_800_000_000_000, scheduledEndTime: 1_800_003_600_000 }, lines: ['Start: ', 'End: '] },
-    { name: 'ended, only start', s: { state: 'End' as const, scheduledStartTime: 1_800_000_000_000 }, lines: ['Start: '] },
+    {
+      name: 'idle, both times',
+      s: { state: 'Idle' as const, scheduledStartTime: 1_800_000_000_000, scheduledEndTime: 1_800_003_600_000 },
+      lines: ['Start: 1/15/2027, 8:00:00 AM', 'End: 1/15/2027, 9:00:00 AM'],
+    },
+    { name: 'ended, only start', s: { state: 'End' as const, scheduledStartTime: 1_800_000_000_000 }, lines: ['Start: 1/15/2027, 8:00:00 AM'] },
     { name: 'no times', s: {}, lines: ['No scheduled timings'] },
   ])('upcoming session card: $name', ({ s, lines }) => {
     const sess = session(s);
@@ -111,9 +115,8 @@ describe('session column', () => {
     expect(text(info, 'h3.callout')).toEqual(['Upcoming Test']);
     expect(text(info, 'h2')).toEqual(['Algebra Final']);
     expect(text(info, '.timing > h4.callout')).toEqual(['Test Timing Window']);
-    const timing = text(info, '.timing > p');
-    expect(timing.map((t) => (t!.startsWith('Start: ') ? 'Start: ' : t!.startsWith('End: ') ? 'End: ' : t))).toEqual(lines);
-    if (sess.scheduledStartTime) expect(timing[0]).toBe(`Start: ${new Date(sess.scheduledStartTime).toLocaleString()}`);
+    // The test environment runs in UTC with the en-US locale (vite.config.ts).
+    expect(text(info, '.timing > p')).toEqual(lines);
     expect(info.querySelector('small')!.textContent).toBe('Session ID: sess-42');
     expect(info.querySelector('small > code')!.textContent).toBe('sess-42');
   });

@@ -67,8 +67,9 @@ describe('formatDateTime', () => {
   it('is none for an absent time and the medium/short form otherwise', () => {
     expect(formatDateTime(null)).toBeNull();
     expect(formatDateTime(0)).toBeNull();
-    const t = Date.UTC(2026, 11, 14, 15, 7);
-    expect(formatDateTime(t)).toBe(new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' }).format(t));
+    // The test environment runs in UTC with the en-US locale (vite.config.ts).
+    expect(formatDateTime(Date.UTC(2026, 11, 14, 15, 7))).toBe('Dec 14, 2026, 3:07 PM');
+    expect(formatDateTime(Date.UTC(2027, 0, 5, 0, 0))).toBe('Jan 5, 2027, 12:00 AM');
   });
 });
 
@@ -118,8 +119,8 @@ describe('DetailsPanel', () => {
       <DetailsPanel session={session({ scheduledEndTime: t, startTime: t + 1, endTime: null })} authInfo={null} />,
     );
     expect(items(container, 'Schedule')).toEqual([
-      ['Scheduled End', formatDateTime(t)],
-      ['Actual Start', formatDateTime(t + 1)],
+      ['Scheduled End', 'Jan 15, 2027, 8:00 AM'],
+      ['Actual Start', 'Jan 15, 2027, 8:00 AM'],
     ]);
   });
 
