@@ -1,7 +1,8 @@
 // The shell benchmark's event source: the simulated agent service with the sample state (a
 // signed-in user, the service connected), driven by commands on standard input:
-//   burst N    publishes N connection-status frames as fast as it can, the last one
-//              "disconnected"; answers "ok <epoch µs of the last frame>"
+//   burst N    publishes N connection-status frames as fast as it can, all "connected" but
+//              the last, "disconnected" (so the page shows "disconnected" only once the last
+//              frame is in); answers "ok <epoch µs of the last frame>"
 //   pace N MS  publishes N frames one at a time, MS ms apart, alternating the status;
 //              answers "ok <epoch µs of each frame, comma-separated>"
 //   quit
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     if (command == "burst") {
       int count = 0;
       std::cin >> count;
-      for (int i = 1; i < count; ++i) publish_status(sim, i % 2 == 0);
+      for (int i = 1; i < count; ++i) publish_status(sim, true);
       publish_status(sim, false);
       std::cout << "ok " << epoch_us() << std::endl;
     } else if (command == "pace") {
