@@ -217,6 +217,21 @@ describe('granted framework commands', { timeout: 120000 }, () => {
     assert.deepEqual({ width: size.width, height: size.height + position.y }, MAIN_SIZE);
     assert.deepEqual(await s.invoke('plugin:window|inner_size', {}), ok(MAIN_SIZE));
     screenshot(xvfb.display, path.join(build, 'e2e-menu-bar.png'));
+    // A child web view lies where the page put it over the main web view, below the bar.
+    const options = { url: 'https://127.0.0.1:1/form', x: 240, y: 10, width: 500, height: 300, label: 'form' };
+    assert.deepEqual(await s.invoke('plugin:webview|create_webview', { windowLabel: 'main', options }), ok(null));
+    assert.deepEqual(
+      await s.invoke('plugin:webview|get_all_webviews', {}),
+      ok([
+        { label: 'main', windowLabel: 'main' },
+        { label: 'form', windowLabel: 'main' },
+      ]),
+    );
+    assert.deepEqual(await s.invoke('plugin:webview|webview_position', { label: 'form' }), ok({ x: 240, y: 10 + position.y }));
+    assert.deepEqual(await s.invoke('plugin:webview|webview_size', { label: 'form' }), ok({ width: 500, height: 300 }));
+    assert.deepEqual(await s.invoke('plugin:webview|webview_close', { label: 'form' }), ok(null));
+    // A pop-up menu at the pointer.
+    assert.deepEqual(await s.invoke('plugin:menu|popup', { rid: 9 }), ok(null));
     const created = await s.invoke('plugin:menu|create_default', {});
     assert.deepEqual(await s.invoke('plugin:menu|set_as_app_menu', { rid: created.value[0] }), ok(null));
   });
