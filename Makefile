@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: setup build ui native test demo bench format clean
+.PHONY: setup build ui native test demo bench fuzz format clean
 
 setup:
 	./scripts/setup
@@ -34,6 +34,11 @@ bench: ui
 	@set -o pipefail; { for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true; \
 	  BUILD=$(BUILD) node bench/shell_bench.mjs; } 2>&1 | tee $(BUILD)/bench.log
 	@echo; node bench/table.mjs <$(BUILD)/bench.log
+
+# The fuzz targets for longer than the test stage gives them (FUZZ_SECONDS each, two at a time).
+FUZZ_SECONDS ?= 600
+fuzz:
+	./scripts/fuzz $(FUZZ_SECONDS)
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
