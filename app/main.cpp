@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/config/context.hpp"
+#include "app/forced_crash.hpp"
 #include "app/setup.hpp"
 #include "app/state/app_state.hpp"
 #include "app/zmq_bridge/zmq_bridge.hpp"
@@ -77,13 +79,16 @@ struct ContextJob {
 
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
+  // A failure is a fatal error of this thread: its cause goes to standard error and, as a crash
+  // event, to the crash-report service.
   try {
     job->context.emplace(zorvane_ui::config::create_app_context(std::move(job->assets)));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
     job->context.reset();
+    shell::report_fatal_error(e.what());
   } catch (...) {
     job->context.reset();
+    shell::report_fatal_error("unknown error");
   }
   return nullptr;
 }
@@ -104,6 +109,10 @@ shell::AppContext create_context_on_thread(shell::EmbeddedAssets assets) {
   pthread_setname_np(thread, kContextThreadName);
   if (pthread_join(thread, nullptr) != 0 || !job.context) {
     std::fputs(kContextFailureLine, stderr);
+    // Nothing is released or closed; only the crash event already queued gets its chance to go.
+    if (g_crash_reporting && g_crash_reporting->client)
+      g_crash_reporting->client->flush(std::chrono::seconds(2));
+    std::fflush(nullptr);
     std::_Exit(101);
   }
   return std::move(*job.context);
@@ -123,6 +132,27 @@ void add_plugins(shell::Builder& builder, const std::shared_ptr<crash::Client>& 
 }
 
 shell::App* g_app = nullptr;
+
+// The test program crashes on purpose when asked (ZORVANE_TEST_CRASH), once the page is up: at
+// its first command, when the web engine has set up its own signal handling too.
+shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
+                                        std::shared_ptr<AppState> app_state) {
+  std::optional<std::string> kind;
+#ifdef ZORVANE_TEST_HOOKS
+  if (const char* asked = std::getenv("ZORVANE_TEST_CRASH")) kind = asked;
+#endif
+  if (!kind) return handler;
+  return
+      [handler = std::move(handler), kind = *kind, app_state = std::move(app_state), armed = true](
+          const std::string& command, nlohmann::json args, shell::IpcReply reply) mutable {
+        // A fatal error of an inline command needs one that takes the state lock.
+        if (armed && (kind != "inline-fatal" || command == "get_ipc_state")) {
+          armed = false;
+          zorvane_ui::force_crash(kind, app_state);
+        }
+        return handler(command, std::move(args), std::move(reply));
+      };
+}
 
 }  // namespace
 
@@ -149,13 +179,16 @@ int main(int argc, char** argv) {
   // 6. Managed state: the bridge cell, then the empty AppState.
   if (!builder.manage(cell))
     fatal(shell::format("state for type '{}' is already being managed", BridgeCell::type_name));
-  if (!builder.manage(std::make_shared<AppState>()))
+  auto app_state = std::make_shared<AppState>();
+  if (!builder.manage(app_state))
     fatal(shell::format("state for type '{}' is already being managed", AppState::type_name));
 
   // 7. The command dispatcher.
   auto runtime = std::make_shared<shell::Runtime>();
-  builder.invoke_handler(zorvane_ui::commands::make_invoke_handler(
-      [] { return g_app ? g_app->handle() : shell::AppHandle(nullptr, nullptr); }, runtime));
+  builder.invoke_handler(with_forced_crash(
+      zorvane_ui::commands::make_invoke_handler(
+          [] { return g_app ? g_app->handle() : shell::AppHandle(nullptr, nullptr); }, runtime),
+      app_state));
 
   // 8. The setup hook, holding the other reference to the cell.
   builder.setup([cell = std::move(cell)](shell::App& app) mutable {

@@ -330,6 +330,15 @@ std::optional<std::pair<std::string, unsigned>> Client::session_state() const {
   return std::pair{session_->status, session_->errors};
 }
 
+bool Client::flush(std::chrono::milliseconds timeout) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(mutex_);
+    transport = transport_;
+  }
+  return transport ? transport->flush(timeout) : true;
+}
+
 bool Client::close(std::chrono::milliseconds timeout) {
   std::shared_ptr<Transport> transport;
   nlohmann::json update;

@@ -107,6 +107,9 @@ class Client {
   // Begins the process's tracked run (when the options ask for it) and sends its first update.
   void start_session();
 
+  // Waits at most the time-out for the transport to send what it holds; the client stays open.
+  bool flush(std::chrono::milliseconds timeout);
+
   // Sends what the transport still holds within the time-out and disables the client.
   // A session still running ends here as "exited".
   bool close(std::chrono::milliseconds timeout);

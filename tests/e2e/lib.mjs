@@ -210,7 +210,7 @@ class Session {
 
 // The program started by WebKitWebDriver (through run-app.sh, which records its exit code),
 // with its own temporary, home and data folders.
-export async function launchApp({ display, sim, serviceState = null, binaryOverride = null }) {
+export async function launchApp({ display, sim, serviceState = null, binaryOverride = null, env: extraEnv = {} }) {
   const dir = tempDir('zorvane-e2e-');
   const tmp = path.join(dir, 'tmp');
   const home = path.join(dir, 'home');
@@ -237,6 +237,7 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
     ZORVANE_TEST_REQ_ENDPOINT: `tcp://localhost:${req}`,
     ZORVANE_TEST_SUB_ENDPOINT: `tcp://localhost:${sub}`,
     ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(),
+    ...extraEnv,
   };
   const driver = track(spawn(driverBinary, [`--port=${port}`, '--host=127.0.0.1'], { env, stdio: 'ignore' }));
   const base = `http://127.0.0.1:${port}`;

@@ -1,0 +1,95 @@
+#include "app/forced_crash.hpp"
+
+#include <glib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+// Each crash happens in a function of its own, so a dump names where it happened.
+extern "C" {
+
+[[gnu::noinline]] void zorvane_forced_null_write() {
+  volatile int* volatile nowhere = nullptr;
+  *nowhere = 42;
+}
+
+// Recurses until the stack runs out; the call through a volatile pointer keeps the compiler
+// from turning it into a loop.
+[[gnu::noinline]] int zorvane_forced_recursion(int depth);
+int (*volatile zorvane_forced_next)(int) = &zorvane_forced_recursion;
+int zorvane_forced_recursion(int depth) {
+  volatile char frame[256];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return zorvane_forced_next(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void zorvane_forced_abort() {
+  std::abort();
+}
+
+// A read past the end of a file that shrank under its mapping.
+[[gnu::noinline]] void zorvane_forced_bus_error() {
+  const int fd = memfd_create("zorvane-forced-sigbus", MFD_CLOEXEC);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (fd < 0 || ftruncate(fd, page) != 0) return;
+  auto* mapped = static_cast<volatile char*>(
+      mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED, fd, 0));
+  if (mapped == MAP_FAILED || ftruncate(fd, 0) != 0) return;
+  (void)mapped[0];
+}
+
+[[gnu::noinline]] void zorvane_forced_throw() {
+  throw std::runtime_error("forced uncaught exception");
+}
+
+}  // extern "C"
+
+namespace zorvane_ui {
+
+namespace {
+
+void on_main_loop(void (*crash)()) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        reinterpret_cast<void (*)()>(data)();
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(crash));
+}
+
+}  // namespace
+
+void force_crash(std::string_view kind, const std::shared_ptr<state::AppState>& app_state) {
+  if (kind == "null-write") {
+    on_main_loop(&zorvane_forced_null_write);
+  } else if (kind == "overflow-main") {
+    on_main_loop([] { zorvane_forced_recursion(0); });
+  } else if (kind == "overflow-thread") {
+    std::thread([] { zorvane_forced_recursion(0); }).detach();
+  } else if (kind == "overflow-library-thread") {
+    // A thread GLib creates for its pool, not one of ours.
+    GThreadPool* pool = g_thread_pool_new([](gpointer, gpointer) { zorvane_forced_recursion(0); },
+                                          nullptr, 1, FALSE, nullptr);
+    g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr);
+  } else if (kind == "abort") {
+    on_main_loop(&zorvane_forced_abort);
+  } else if (kind == "sigbus") {
+    on_main_loop(&zorvane_forced_bus_error);
+  } else if (kind == "exception") {
+    on_main_loop(&zorvane_forced_throw);
+  } else if (kind == "inline-fatal" && app_state) {
+    // Break the state lock the way a failure while holding it does; the next inline command
+    // that takes it meets a fatal error.
+    try {
+      auto guard = app_state->lock();
+      throw std::runtime_error("forced failure while holding the state lock");
+    } catch (const std::runtime_error&) {
+    }
+  }
+}
+
+}  // namespace zorvane_ui
