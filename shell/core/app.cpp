@@ -4,6 +4,7 @@
 #include <exception>
 #include <random>
 
+#include "shell/core/command_authority.hpp"
 #include "shell/core/format.hpp"
 
 namespace shell {
@@ -58,41 +59,92 @@ WebViewSettings App::webview_settings() const {
   return settings;
 }
 
-std::string App::bootstrap_script() const {
-  // The page-side half of the command channel (ui/src/ipc/README.md). The channel token keeps
-  // frames that did not get this script (it runs in the top frame only) off the channel.
-  std::string script = R"JS((function () {
+namespace {
+
+// The page API, in the page's own script world. It holds no secret: it hands the page's calls to
+// the bootstrap as text and delivers answers and callback messages from it.
+constexpr std::string_view kPageApiScript = R"JS((function () {
   'use strict';
   if (window.__ZORUI__) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.zorui;
-  if (!channel) return;
-  var token = @TOKEN@;
+  var origins = @ORIGINS@;
+  var href = String(location.href);
+  if (!origins.some(function (o) { return href.indexOf(o + '/') === 0; })) return;
+  var parse = JSON.parse;
+  var stringify = JSON.stringify;
+  var apply = Reflect.apply;
+  var isArray = Array.isArray;
+  var fire = EventTarget.prototype.dispatchEvent;
+  var on = EventTarget.prototype.addEventListener;
+  var detailOf = Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get;
+  var Custom = CustomEvent;
+  var PromiseType = Promise;
+  var later = setTimeout;
+  var mapGet = Map.prototype.get;
+  var mapSet = Map.prototype.set;
+  var mapDelete = Map.prototype['delete'];
+  var doc = document;
   var callbacks = new Map();
-  var nextId = 1;
+  var pending = new Map();
+  var nextCallback = 1;
+  var nextCall = 1;
+  function textOf(event) {
+    var text = apply(detailOf, event, []);
+    return typeof text === 'string' ? text : null;
+  }
   function invoke(cmd, args) {
-    var message;
-    try {
-      message = { cmd: String(cmd), args: args === undefined || args === null ? {} : args, token: token };
-      return channel.postMessage(JSON.stringify(message)).then(function (text) {
-        var envelope = JSON.parse(text);
-        if (envelope.ok) return envelope.value;
-        throw envelope.error;
-      });
-    } catch (e) {
-      return Promise.reject(e);
-    }
+    return new PromiseType(function (resolve, reject) {
+      var id = nextCall++;
+      var head = stringify([id, String(cmd)]);
+      var body = stringify(args === undefined || args === null ? {} : args);
+      if (typeof body !== 'string') body = 'null';
+      apply(mapSet, pending, [id, [resolve, reject]]);
+      var event = new Custom('zorui:invoke', { detail: head + '\n' + body, cancelable: true });
+      // The bootstrap takes the call by cancelling the event.
+      if (apply(fire, doc, [event])) {
+        apply(mapDelete, pending, [id]);
+        reject('native bridge unavailable');
+      }
+    });
   }
   function registerCallback(fn) {
-    var id = nextId++;
-    callbacks.set(id, fn);
+    var id = nextCallback++;
+    apply(mapSet, callbacks, [id, fn]);
     return id;
   }
-  function unregisterCallback(id) { callbacks.delete(id); }
+  function unregisterCallback(id) { apply(mapDelete, callbacks, [id]); }
   function dispatch(id, message) {
-    var fn = callbacks.get(id);
-    if (fn) fn(message);
+    var fn = apply(mapGet, callbacks, [id]);
+    if (typeof fn !== 'function') return;
+    try {
+      fn(message);
+    } catch (e) {
+      later(function () { throw e; }, 0);
+    }
   }
+  apply(on, doc, ['zorui:answer', function (event) {
+    var text = textOf(event);
+    if (text === null) return;
+    var cut = text.indexOf(' ');
+    var id = Number(text.slice(0, cut));
+    var waiting = apply(mapGet, pending, [id]);
+    if (!waiting) return;
+    apply(mapDelete, pending, [id]);
+    var envelope = null;
+    try { envelope = parse(text.slice(cut + 1)); } catch (e) {}
+    if (envelope && envelope.ok === true) waiting[0](envelope.value);
+    else waiting[1](envelope ? envelope.error : 'invalid answer');
+  }]);
+  // One batch of [callback id, message] pairs: every callback runs within this one task.
+  apply(on, doc, ['zorui:dispatch', function (event) {
+    var text = textOf(event);
+    if (text === null) return;
+    var batch;
+    try { batch = parse(text); } catch (e) { return; }
+    if (!isArray(batch)) return;
+    for (var i = 0; i < batch.length; i++) {
+      if (isArray(batch[i])) dispatch(batch[i][0], batch[i][1]);
+    }
+  }]);
   Object.defineProperty(window, '__ZORUI__', {
     value: Object.freeze({ invoke: invoke, registerCallback: registerCallback,
                            unregisterCallback: unregisterCallback, dispatch: dispatch }),
@@ -100,43 +152,116 @@ std::string App::bootstrap_script() const {
   });
 })();
 )JS";
-  const std::string marker = "@TOKEN@";
-  script.replace(script.find(marker), marker.size(), nlohmann::json(token_).dump());
+
+// The bootstrap, in the channel's own script world: nothing of the page's world can reach its
+// token, its references or the message handler. It posts every call as one JSON text.
+constexpr std::string_view kBootstrapScript = R"JS((function () {
+  'use strict';
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.zorui;
+  if (!channel) return;
+  var origins = @ORIGINS@;
+  var href = String(location.href);
+  if (!origins.some(function (o) { return href.indexOf(o + '/') === 0; })) return;
+  var token = @TOKEN@;
+  var prefix = '{"token":' + JSON.stringify(token) + ',"cmd":';
+  var doc = document;
+  function answer(id, text) {
+    doc.dispatchEvent(new CustomEvent('zorui:answer', { detail: id + ' ' + text }));
+  }
+  doc.addEventListener('zorui:invoke', function (event) {
+    var detail = event.detail;
+    if (typeof detail !== 'string') return;
+    var cut = detail.indexOf('\n');
+    if (cut < 0) return;
+    var head;
+    try { head = JSON.parse(detail.slice(0, cut)); } catch (e) { return; }
+    if (!Array.isArray(head) || head.length !== 2 || typeof head[0] !== 'number' ||
+        typeof head[1] !== 'string') return;
+    var id = head[0];
+    event.preventDefault();
+    // The token comes first: a later "token" key that the arguments' text might smuggle in can
+    // only replace it with a wrong one.
+    var message = prefix + JSON.stringify(head[1]) + ',"args":' + detail.slice(cut + 1) + '}';
+    channel.postMessage(message).then(function (reply) {
+      answer(id, String(reply));
+    }, function (error) {
+      answer(id, JSON.stringify({ ok: false, error: String((error && error.message) || error) }));
+    });
+  });
+  Object.defineProperty(window, '__zoruiDeliver', {
+    value: function (batch) {
+      if (typeof batch === 'string')
+        doc.dispatchEvent(new CustomEvent('zorui:dispatch', { detail: batch }));
+    }
+  });
+})();
+)JS";
+
+void fill(std::string& script, std::string_view marker, const std::string& value) {
+  script.replace(script.find(marker), marker.size(), value);
+}
+
+}  // namespace
+
+std::vector<std::string> App::local_origins() const {
+  std::vector<std::string> out{std::string(kAppOrigin)};
+  if (context_.authority && context_.authority->development()) out.emplace_back(kDevServerOrigin);
+  return out;
+}
+
+std::string App::bootstrap_script() const {
+  std::string script(kBootstrapScript);
+  fill(script, "@ORIGINS@", nlohmann::json(local_origins()).dump());
+  fill(script, "@TOKEN@", nlohmann::json(token_).dump());
+  return script;
+}
+
+std::string App::page_api_script() const {
+  std::string script(kPageApiScript);
+  fill(script, "@ORIGINS@", nlohmann::json(local_origins()).dump());
   return script;
 }
 
 void App::handle_message(const IpcCaller& caller, std::string_view message, IpcReply reply) {
-  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+  // Bounded before anything else looks at it; from here on nothing recurses deeper than the
+  // depth limit, and the arguments are moved, never copied.
+  auto parsed = parse_bounded_json(message, kMessageLimits);
+  if (!parsed) {
+    reply.reject(format("invalid command message: {}", parsed.error()));
+    return;
+  }
+  nlohmann::json& fields = *parsed;
+  auto cmd = fields.is_object() ? fields.find("cmd") : fields.end();
+  if (!fields.is_object() || cmd == fields.end() || !cmd->is_string()) {
     reply.reject("invalid command message");
     return;
   }
-  const std::string key = parsed["cmd"].get<std::string>();
-  nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-  if (args.is_null()) args = nlohmann::json::object();
+  const std::string key = cmd->get<std::string>();
 
   // Only the main web view, showing one of the application's own pages, through the bootstrap
   // of its top frame, gets answers. Everything else meets the permission check's refusal.
-  const bool token_ok = parsed.contains("token") && parsed["token"].is_string() &&
-                        parsed["token"].get<std::string>() == token_;
+  auto token = fields.find("token");
+  const bool token_ok =
+      token != fields.end() && token->is_string() && token->get_ref<const std::string&>() == token_;
   const bool trusted =
       token_ok && caller.window_label == main_label_ && caller.webview_label == main_label_;
+  const CommandAuthority* authority = context_.authority.get();
+  if (!trusted || !authority) {
+    reply.reject(not_allowed_text(key));
+    return;
+  }
+
+  nlohmann::json args;
+  if (auto found = fields.find("args"); found != fields.end()) args = std::move(*found);
+  if (args.is_null()) args = nlohmann::json::object();
 
   const Caller who{caller.window_label, caller.webview_label, caller.origin};
-  const CommandAuthority* authority = context_.authority.get();
   try {
     if (key.starts_with(kPluginPrefix)) {
-      if (!authority) {
-        reply.reject(not_allowed_text(key));
-        return;
-      }
       auto access = authority->check(key, who);
       if (!access) {
         reply.reject(access.error());
-        return;
-      }
-      if (!trusted) {
-        reply.reject(not_allowed_text(key));
         return;
       }
       std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
@@ -154,10 +279,6 @@ void App::handle_message(const IpcCaller& caller, std::string_view message, IpcR
         break;
       }
       reply.reject(not_found_text(key));
-      return;
-    }
-    if (!authority || !trusted) {
-      reply.reject(not_allowed_text(key));
       return;
     }
     if (auto own = authority->check_own(key, who); !own) {
@@ -182,9 +303,10 @@ ListenerTable& App::listeners(std::string_view webview_label) {
 }
 
 void App::forget_webview(std::string_view webview_label) {
-  auto it = listeners_.find(webview_label);
-  if (it != listeners_.end()) listeners_.erase(it);
+  if (auto it = listeners_.find(webview_label); it != listeners_.end()) listeners_.erase(it);
   if (auto r = resources_.find(webview_label); r != resources_.end()) resources_.erase(r);
+  if (auto it = page_messages_.find(webview_label); it != page_messages_.end())
+    page_messages_.erase(it);
 }
 
 ResourceTable& App::resources(std::string_view webview_label) {
@@ -194,6 +316,12 @@ ResourceTable& App::resources(std::string_view webview_label) {
   return *it->second;
 }
 
+void App::document_changed(std::string_view webview_label) {
+  if (auto it = listeners_.find(webview_label); it != listeners_.end()) listeners_.erase(it);
+  if (auto it = page_messages_.find(webview_label); it != page_messages_.end())
+    page_messages_.erase(it);
+}
+
 void App::deliver_event(std::string_view event, const std::string& payload_json) {
   deliver_event(event, payload_json, nullptr);
 }
@@ -201,14 +329,41 @@ void App::deliver_event(std::string_view event, const std::string& payload_json)
 void App::deliver_event(std::string_view event, const std::string& payload_json,
                         const std::function<bool(std::string_view webview_label)>& to) {
   const std::string event_text = nlohmann::json(event).dump();
+  const std::string_view payload =
+      payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
   for (auto& [label, table] : listeners_) {
     if (to && !to(label)) continue;
     for (auto [id, handler] : table.listeners(event)) {
-      backend_->evaluate_script(
-          label, format("window.__ZORUI__&&window.__ZORUI__.dispatch({},{\"event\":{},\"id\":{},"
-                        "\"payload\":{}});",
-                        handler, event_text, id, payload_json.empty() ? "null" : payload_json));
+      send_to_page(label, handler,
+                   format(R"({"event":{},"id":{},"payload":{}})", event_text, id, payload));
     }
+  }
+}
+
+void App::send_to_page(std::string_view webview_label, std::uint64_t callback,
+                       std::string message_json) {
+  auto it = page_messages_.find(webview_label);
+  if (it == page_messages_.end())
+    it = page_messages_.emplace(std::string(webview_label), std::string()).first;
+  std::string& items = it->second;
+  if (!items.empty()) items += ',';
+  items += format("[{},{}]", callback, message_json);
+  if (!flush_posted_) {
+    flush_posted_ = true;
+    backend_->post([this] { flush_page_messages(); });
+  }
+}
+
+void App::flush_page_messages() {
+  flush_posted_ = false;
+  auto queued = std::move(page_messages_);
+  page_messages_.clear();
+  for (auto& [label, items] : queued) {
+    // The batch goes over as one string literal, parsed once by the page.
+    const std::string literal = nlohmann::json("[" + items + "]")
+                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    backend_->evaluate_script(
+        label, format("typeof __zoruiDeliver===\"function\"&&__zoruiDeliver({});", literal));
   }
 }
 

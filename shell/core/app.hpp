@@ -18,6 +18,7 @@
 
 #include "shell/core/app_context.hpp"
 #include "shell/core/app_handle.hpp"
+#include "shell/core/bounded_json.hpp"
 #include "shell/core/ipc.hpp"
 #include "shell/core/listeners.hpp"
 #include "shell/core/menu_host.hpp"
@@ -42,7 +43,8 @@ class Backend {
   // The one ordered queue to the main loop: tasks run there in the order they were posted, from
   // whatever thread. Answers and events both go through it.
   virtual void post(std::function<void()> task) = 0;
-  // Runs `script` in the main frame of a web view (main loop only); unknown labels are ignored.
+  // Runs `script` in the command channel's own script world of a web view's main frame (main
+  // loop only); unknown labels are ignored. Page scripts never see that world.
   virtual void evaluate_script(std::string_view webview_label, std::string script) = 0;
   // Child web views (main loop only). Sizes of 0 × 0 hide the view but keep it alive.
   virtual std::expected<void, std::string> create_child_webview(const ChildWebViewSpec& spec) = 0;
@@ -63,6 +65,10 @@ class Backend {
 using CommandHandler =
     std::function<bool(const std::string& command, nlohmann::json args, IpcReply reply)>;
 
+// Bounds of one command message: the largest thing the page sends is a crash-report envelope
+// (well under 1 MiB); no argument object of any command nests deeper than a few levels.
+inline constexpr JsonLimits kMessageLimits{4 * 1024 * 1024, 64};
+
 class App;
 using SetupHook = std::function<std::expected<void, std::string>(App& app)>;
 
@@ -82,11 +88,18 @@ class App {
   std::vector<std::string> page_scripts() const;
   // Settings for a new web view after every plug-in adjusted them, in plug-in order.
   WebViewSettings webview_settings() const;
-  // The bootstrap script of the main web view (it carries this process's channel token).
+  // The two halves of the page's command channel, injected into the top frame of the
+  // application's own pages only. The bootstrap runs in the channel's own script world, holds
+  // this process's channel token and alone can post to the native side; the page API runs in
+  // the page's world and defines `window.__ZORUI__`, which reaches the bootstrap through DOM
+  // events carrying text only.
   std::string bootstrap_script() const;
+  std::string page_api_script() const;
+  // The origins of the application's own pages ("scheme://host[:port]").
+  std::vector<std::string> local_origins() const;
 
-  // One message of the command channel, as the bootstrap posts it: {"cmd", "args", "token"}.
-  // Answers through `reply`, exactly once.
+  // One message of the command channel, as the bootstrap posts it: {"token", "cmd", "args"} as
+  // JSON text, bounded by `kMessageLimits`. Answers through `reply`, exactly once.
   void handle_message(const IpcCaller& caller, std::string_view message, IpcReply reply);
 
   // Listener table of a web view (created on first use) and its removal when the web view goes.
@@ -94,11 +107,21 @@ class App {
   void forget_webview(std::string_view webview_label);
   // Resource table of a web view (created on first use); it goes with the web view.
   ResourceTable& resources(std::string_view webview_label);
+  // The web view's main frame shows a new document: its listeners and undelivered messages
+  // belonged to the old one.
+  void document_changed(std::string_view webview_label);
   // Delivers an event to every listener of every web view (main loop only).
   void deliver_event(std::string_view event, const std::string& payload_json);
   // The same, to the listeners of the web views whose label `to` accepts.
   void deliver_event(std::string_view event, const std::string& payload_json,
                      const std::function<bool(std::string_view webview_label)>& to);
+  // Queues one message for a page callback id (main loop only). Messages queued in one turn of
+  // the main loop reach each page in one script evaluation, in the order they were queued.
+  void send_to_page(std::string_view webview_label, std::uint64_t callback,
+                    std::string message_json);
+  // Evaluates what is queued. Runs before every answer, so a page sees messages and answers in
+  // the order the native side produced them.
+  void flush_page_messages();
 
   // Runs the setup hook once; later calls do nothing.
   std::expected<void, std::string> run_setup();
@@ -121,6 +144,9 @@ class App {
   std::string token_;
   std::map<std::string, ListenerTable, std::less<>> listeners_;
   std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
+  // Per web view, the queued messages as the elements of one JSON array text.
+  std::map<std::string, std::string, std::less<>> page_messages_;
+  bool flush_posted_ = false;
 };
 
 class Builder {

@@ -4,6 +4,7 @@
 // how a command is answered.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ struct PluginCall {
   const acl::CommandScope* scope = nullptr;
   IpcReply reply;
 };
+
+// The largest integer a page holds exactly (a JavaScript number): the bound of the callback
+// and listener ids that travel between the page and the native side.
+inline constexpr std::uint64_t kMaxPageId = (std::uint64_t{1} << 53) - 1;
 
 // The refusal of the permission check, also given for every command from a caller other than
 // the main web view on the application's own origin.

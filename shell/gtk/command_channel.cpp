@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/gtk/gtk_backend.hpp"
 
@@ -10,12 +11,23 @@ namespace shell::gtk {
 
 namespace {
 
+// The origin of the document the main frame shows. A blob: or any other URL without a host
+// has none and is never taken for the app.
 std::string origin_of(const char* uri) {
   if (!uri) return {};
-  std::string_view text(uri);
-  if (text.starts_with("blob:")) text.remove_prefix(5);
-  auto url = Url::parse(text);
+  auto url = Url::parse(uri);
   return url ? url->origin() : std::string();
+}
+
+void answer(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
+  JSCValue* text = jsc_value_new_string(js, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, text);
+  g_object_unref(text);
+}
+
+std::string envelope_of(const IpcAnswer& a) {
+  return a.ok ? "{\"ok\":true,\"value\":" + a.json + "}"
+              : "{\"ok\":false,\"error\":" + a.json + "}";
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -25,40 +37,85 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (!self) return FALSE;
   auto found = self->views.find(view);
   if (found == self->views.end() || found->second.child) return FALSE;
+  JSCContext* js = jsc_value_get_context(value);
+  // The bootstrap sends JSON text and nothing else; anything else is refused before it is
+  // looked at.
+  if (!jsc_value_is_string(value)) {
+    answer(reply, js, envelope_of({false, nlohmann::json("invalid command message").dump()}));
+    return TRUE;
+  }
   IpcCaller caller{found->second.window_label, found->second.label,
                    origin_of(webkit_web_view_get_uri(view))};
-  // The bootstrap sends the message as JSON text (cheaper to carry than an object).
-  char* json =
-      jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  std::string message = json ? json : "";
-  g_free(json);
+  char* text = jsc_value_to_string(value);
+  const std::string message = text ? text : "";
+  g_free(text);
 
-  JSCContext* js = jsc_value_get_context(value);
   g_object_ref(js);
   webkit_script_message_reply_ref(reply);
   std::weak_ptr<GtkBackend> weak = self->shared_from_this();
-  IpcReply answer([weak, js, reply](IpcAnswer a) {
+  IpcReply sink([weak, js, reply](IpcAnswer a) {
     auto backend = weak.lock();
     if (!backend) return;
-    backend->post([js, reply, a = std::move(a)] {
-      std::string envelope = a.ok ? "{\"ok\":true,\"value\":" + a.json + "}"
-                                  : "{\"ok\":false,\"error\":" + a.json + "}";
-      JSCValue* text = jsc_value_new_string(js, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, text);
-      g_object_unref(text);
+    backend->post([backend, js, reply, a = std::move(a)] {
+      // Messages queued before this answer reach the page before it.
+      backend->app->flush_page_messages();
+      answer(reply, js, envelope_of(a));
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
   });
-  self->app->handle_message(caller, message, answer);
+  self->app->handle_message(caller, message, sink);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = GtkBackend::current();
+  if (!self) return;
+  auto found = self->views.find(view);
+  if (found == self->views.end()) return;
+  self->app->document_changed(found->second.label);
+}
+
+// User-content patterns of the app's origins. The patterns match by scheme and host only, so
+// both scripts check the exact origin themselves as well.
+std::vector<std::string> allow_patterns(const App& app) {
+  std::vector<std::string> out;
+  for (const auto& origin : app.local_origins()) {
+    auto url = Url::parse(origin);
+    if (url) out.push_back(url->scheme() + "://" + url->host() + "/*");
+  }
+  return out;
 }
 
 }  // namespace
 
+void add_channel_scripts(WebKitUserContentManager* ucm, GtkBackend* backend) {
+  const std::vector<std::string> patterns = allow_patterns(*backend->app);
+  std::vector<const char*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+
+  const std::string bootstrap = backend->app->bootstrap_script();
+  WebKitUserScript* channel = webkit_user_script_new_for_world(
+      bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kChannelWorld, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(ucm, channel);
+  webkit_user_script_unref(channel);
+
+  const std::string page_api = backend->app->page_api_script();
+  WebKitUserScript* api =
+      webkit_user_script_new(page_api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(ucm, api);
+  webkit_user_script_unref(api);
+}
+
 void attach_command_channel(WebKitUserContentManager* ucm, WebKitWebView* view) {
-  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zorui", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "zorui",
+                                                                         kChannelWorld);
   g_signal_connect(ucm, "script-message-with-reply-received::zorui", G_CALLBACK(on_message), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
 }
 
 }  // namespace shell::gtk

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "shell/gtk/command_channel.hpp"
+
 namespace shell::gtk {
 
 GtkBackend*& GtkBackend::current() {
@@ -17,7 +19,7 @@ void GtkBackend::evaluate_script(std::string_view webview_label, std::string scr
   WebKitWebView* view = find_view(webview_label);
   if (!view) return;
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+                                      kChannelWorld, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace shell::gtk

@@ -23,14 +23,7 @@ WebKitSettings* GtkBackend::make_settings() {
 
 WebKitUserContentManager* GtkBackend::make_content_manager(bool with_channel) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  if (with_channel) {
-    const std::string bootstrap = app->bootstrap_script();
-    WebKitUserScript* script =
-        webkit_user_script_new(bootstrap.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-  }
+  if (with_channel) add_channel_scripts(ucm, this);
   for (const auto& text : app->page_scripts()) {
     WebKitUserScript* script =
         webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -10,12 +10,23 @@ namespace shell::gtk {
 
 namespace {
 
-// The URL the navigation handler judges: a blob: URL by the URL of its origin.
+// The URL the navigation handler judges before a load: a blob: URL by the URL of its origin, so
+// that the app's own blob: subframes (an embedded PDF) load. Which frame a navigation is for is
+// only known once its response arrives; `main_frame_allowed` then judges the main frame's
+// document by its own URL, where a blob: URL has no host.
 std::optional<Url> judged_url(std::string_view uri) {
   if (uri.starts_with("blob:")) uri.remove_prefix(5);
   auto url = Url::parse(uri);
   if (!url) return std::nullopt;
   return *url;
+}
+
+bool main_frame_allowed(GtkBackend& backend, const ViewInfo& info, const char* uri) {
+  auto window = backend.windows.find(info.window_label);
+  if (window == backend.windows.end() || !window->second->navigation) return true;
+  if (!uri) return false;
+  auto url = Url::parse(uri);
+  return url && window->second->navigation(*url);
 }
 
 bool context_menus_blocked(const GtkBackend& backend) {
@@ -70,6 +81,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    if (!info.child &&
+        webkit_response_policy_decision_is_main_frame_main_resource(response_decision) &&
+        !main_frame_allowed(*self, info, webkit_uri_response_get_uri(response))) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     bool attachment = false;
     if (SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response)) {
       const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");

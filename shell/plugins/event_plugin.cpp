@@ -22,6 +22,16 @@ bool valid_event_name(std::string_view name) {
   return true;
 }
 
+// A callback or listener id: what `arg` accepts as unsigned, up to what a page holds exactly.
+std::optional<std::uint64_t> page_id_arg(PluginCall& call, const char* name) {
+  auto id = arg<std::uint64_t>(call, name);
+  if (id && *id > kMaxPageId) {
+    reject_arg(call, name, format("larger than {}", kMaxPageId));
+    return std::nullopt;
+  }
+  return id;
+}
+
 constexpr std::string_view kBadEventName =
     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.";
 
@@ -60,7 +70,7 @@ class EventPlugin final : public Plugin {
     } else if (command == "unlisten") {
       auto event = arg<std::string>(call, "event");
       if (!event) return true;
-      auto id = arg<std::uint64_t>(call, "eventId");
+      auto id = page_id_arg(call, "eventId");
       if (!id) return true;
       app_->listeners(call.caller.webview_label).unlisten(*event, *id);
       call.reply.resolve(nullptr);
@@ -76,7 +86,7 @@ class EventPlugin final : public Plugin {
   void listen(PluginCall& call) {
     auto event = arg<std::string>(call, "event");
     if (!event) return;
-    auto handler = arg<std::uint64_t>(call, "handler");
+    auto handler = page_id_arg(call, "handler");
     if (!handler) return;
     if (!valid_event_name(*event)) {
       call.reply.reject(kBadEventName);

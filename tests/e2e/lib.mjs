@@ -182,6 +182,10 @@ class Session {
   url() {
     return this.cmd('GET', '/url');
   }
+  // WebDriver's own navigation of the main web view (through the navigation filter).
+  navigate(url) {
+    return this.cmd('POST', '/url', { url });
+  }
   execute(script, args = []) {
     return this.cmd('POST', '/execute/sync', { script, args });
   }

@@ -153,6 +153,25 @@ std::string err(std::string_view text) {
   return json(text).dump();
 }
 
+// The batch text of each evaluated delivery script, by web view; "?" for any other script.
+std::vector<std::pair<std::string, std::string>> batches(
+    const std::vector<std::pair<std::string, std::string>>& scripts) {
+  constexpr std::string_view head = R"(typeof __zoruiDeliver==="function"&&__zoruiDeliver()";
+  constexpr std::string_view tail = ");";
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [label, script] : scripts) {
+    std::string_view text(script);
+    if (!text.starts_with(head) || !text.ends_with(tail)) {
+      out.emplace_back(label, "?");
+      continue;
+    }
+    text.remove_prefix(head.size());
+    text.remove_suffix(tail.size());
+    out.emplace_back(label, json::parse(text).get<std::string>());
+  }
+  return out;
+}
+
 TEST(ShellBuilder, ManagedStateIsRegisteredOncePerType) {
   shell::Builder builder;
   auto first = std::make_shared<Counter>();
@@ -238,14 +257,57 @@ TEST(ShellChannel, OnlyTheMainWebViewOnTheAppOriginIsAnswered) {
   EXPECT_TRUE(h.send(kMain, "get_ipc_state").ok);
 }
 
-TEST(ShellChannel, MalformedMessagesAnswerErrors) {
+TEST(ShellChannel, MessagesAreBoundedBeforeAnyCheck) {
   Harness h;
-  for (const std::string text : {"", "[]", "{\"cmd\":5}", "not json"}) {
+  const std::string token = json(h.token).dump();
+  auto message = [&](const std::string& args) {
+    return R"({"token":)" + token + R"(,"cmd":"get_ipc_state","args":)" + args + "}";
+  };
+  std::string deep_args;
+  for (int i = 0; i < 250000; ++i) deep_args += '[';
+  for (int i = 0; i < 250000; ++i) deep_args += ']';
+  const std::string big_args = R"({"pad":")" + std::string(4 * 1024 * 1024, 'x') + R"("})";
+  std::string deep_enough = "1";
+  for (int i = 0; i < 63; ++i) deep_enough = "[" + deep_enough + "]";  // 64 levels with the message
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string answer;  // the error text (its start), or "ok"
+  };
+  const std::vector<Case> cases = {
+      {"250,000 levels with the token", message(deep_args),
+       "invalid command message: nested deeper than 64 levels"},
+      {"250,000 levels without the token", R"({"cmd":"get_ipc_state","args":)" + deep_args + "}",
+       "invalid command message: nested deeper than 64 levels"},
+      {"over 4 MiB", message(big_args),
+       shell::format("invalid command message: larger than 4194304 bytes ({} bytes)",
+                     message(big_args).size())},
+      {"64 levels", message(deep_enough), "ok"},
+      {"65 levels", message("[" + deep_enough + "]"),
+       "invalid command message: nested deeper than 64 levels"},
+      {"empty", "", "invalid command message: invalid JSON"},
+      {"not JSON", "not json", "invalid command message: invalid JSON"},
+      {"an array", "[]", "invalid command message"},
+      {"a number as the command", R"({"cmd":5})", "invalid command message"},
+      {"no command", R"({"token":)" + token + "}", "invalid command message"},
+      {"a token smuggled in after the real one",
+       R"({"token":)" + token + R"(,"cmd":"get_ipc_state","args":{},"token":"x"})",
+       "Command get_ipc_state not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
     std::optional<shell::IpcAnswer> answer;
-    h.app->handle_message(kMain, text, shell::IpcReply([&](shell::IpcAnswer a) { answer = a; }));
-    ASSERT_TRUE(answer) << text;
-    EXPECT_FALSE(answer->ok) << text;
+    h.app->handle_message(kMain, c.text,
+                          shell::IpcReply([&](shell::IpcAnswer a) { answer = std::move(a); }));
+    ASSERT_TRUE(answer) << c.name;
+    if (c.answer == "ok") {
+      EXPECT_TRUE(answer->ok) << c.name << ": " << answer->json;
+    } else {
+      EXPECT_FALSE(answer->ok) << c.name;
+      EXPECT_TRUE(json::parse(answer->json).get<std::string>().starts_with(c.answer))
+          << c.name << ": " << answer->json;
+    }
   }
+  EXPECT_EQ(h.own_calls.size(), 1u);  // only the message within the limits was handled
 }
 
 TEST(ShellReply, AnswersExactlyOnceAcrossThreads) {
@@ -293,16 +355,16 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersInOrder) {
   }).join();
   EXPECT_TRUE(h.backend->scripts.empty());  // nothing before the main loop runs the queue
   h.backend->run_queue();
-  auto dispatch = [](int handler, std::uint64_t id, const char* payload) {
-    return shell::format(
-        R"(window.__ZORUI__&&window.__ZORUI__.dispatch({},{"event":"ipc:session","id":{},"payload":{}});)",
-        handler, id, payload);
-  };
+  // Everything emitted before the main loop's turn reaches the page in one evaluation.
   using S = std::pair<std::string, std::string>;
-  EXPECT_THAT(h.backend->scripts, ElementsAre(S{"main", dispatch(7, first, "null")},
-                                              S{"main", dispatch(8, second, "null")},
-                                              S{"main", dispatch(7, first, R"({"id":"s"})")},
-                                              S{"main", dispatch(8, second, R"({"id":"s"})")}));
+  EXPECT_THAT(
+      batches(h.backend->scripts),
+      ElementsAre(
+          S{"main", shell::format(R"([[7,{"event":"ipc:session","id":{},"payload":null}],)"
+                                  R"([8,{"event":"ipc:session","id":{},"payload":null}],)"
+                                  R"([7,{"event":"ipc:session","id":{},"payload":{"id":"s"}}],)"
+                                  R"([8,{"event":"ipc:session","id":{},"payload":{"id":"s"}}]])",
+                                  first, second, first, second)}));
 
   h.backend->scripts.clear();
   EXPECT_TRUE(
@@ -310,13 +372,58 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersInOrder) {
           .ok);
   h.app->handle().emit("ipc:session", "true");
   h.backend->run_queue();
-  EXPECT_THAT(h.backend->scripts, ElementsAre(S{"main", dispatch(8, second, "true")}));
+  EXPECT_THAT(
+      batches(h.backend->scripts),
+      ElementsAre(S{"main", shell::format(R"([[8,{"event":"ipc:session","id":{},"payload":true}]])",
+                                          second)}));
 
   h.backend->scripts.clear();
   h.app->forget_webview("main");
   h.app->handle().emit("ipc:session", "true");
   h.backend->run_queue();
   EXPECT_TRUE(h.backend->scripts.empty());
+}
+
+TEST(ShellEvents, ANewDocumentLosesTheListenersAndTheUndeliveredMessagesOfTheOld) {
+  Harness h;
+  ASSERT_TRUE(
+      h.send(kMain, "plugin:event|listen",
+             json{{"event", "ipc:auth-info"}, {"target", {{"kind", "Any"}}}, {"handler", 3}})
+          .ok);
+  // Queued for the old document, not yet evaluated when the new one commits.
+  h.app->deliver_event("ipc:auth-info", R"({"userId":"u"})");
+  h.app->document_changed("main");
+  h.app->handle().emit("ipc:auth-info", R"({"userId":"v"})");
+  h.backend->run_queue();
+  EXPECT_TRUE(h.backend->scripts.empty());
+  // The new document's own listener ids start again from its own registration.
+  auto again =
+      h.send(kMain, "plugin:event|listen",
+             json{{"event", "ipc:auth-info"}, {"target", {{"kind", "Any"}}}, {"handler", 0}});
+  EXPECT_EQ(again.json, "1");
+}
+
+TEST(ShellEvents, MessagesOfOneTurnKeepTheirOrderAcrossEventsAndChannels) {
+  Harness h;
+  ASSERT_TRUE(
+      h.send(kMain, "plugin:event|listen",
+             json{{"event", "e"}, {"target", {{"kind", "Any"}}}, {"handler", 9007199254740991ull}})
+          .ok);
+  h.app->send_to_page("main", 5, R"({"event":"Started","data":{"contentLength":null}})");
+  h.app->deliver_event("e", "1");
+  h.app->send_to_page("main", 5, R"({"event":"Finished"})");
+  h.app->send_to_page("submission-form", 4, "null");
+  // An answer flushes what is queued first; the task queued for the turn then finds nothing.
+  h.app->flush_page_messages();
+  h.backend->run_queue();
+  using S = std::pair<std::string, std::string>;
+  EXPECT_THAT(
+      batches(h.backend->scripts),
+      ElementsAre(
+          S{"main",
+            R"([[5,{"event":"Started","data":{"contentLength":null}}],)"
+            R"([9007199254740991,{"event":"e","id":1,"payload":1}],[5,{"event":"Finished"}]])"},
+          S{"submission-form", "[[4,null]]"}));
 }
 
 TEST(ShellCorePlugins, ArgumentsAreChecked) {
@@ -333,6 +440,20 @@ TEST(ShellCorePlugins, ArgumentsAreChecked) {
        "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
       {"plugin:event|listen", json{{"event", "x"}, {"handler", "1"}},
        "invalid args `handler` for command `plugin:event|listen`: wrong type"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", true}},
+       "invalid args `handler` for command `plugin:event|listen`: wrong type"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", -1}},
+       "invalid args `handler` for command `plugin:event|listen`: wrong type"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", 1.5}},
+       "invalid args `handler` for command `plugin:event|listen`: wrong type"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", 9007199254740992ull}},
+       "invalid args `handler` for command `plugin:event|listen`: larger than 9007199254740991"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", 18446744073709551615ull}},
+       "invalid args `handler` for command `plugin:event|listen`: larger than 9007199254740991"},
+      {"plugin:event|listen", json{{"event", "x"}, {"handler", 18446744073709551616.0}},
+       "invalid args `handler` for command `plugin:event|listen`: wrong type"},
+      {"plugin:event|unlisten", json{{"event", "x"}, {"eventId", 9007199254740992ull}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: larger than 9007199254740991"},
       {"plugin:event|listen",
        json{{"event", "x"}, {"handler", 1}, {"target", {{"kind", "Window"}}}},
        "unsupported event target for command `plugin:event|listen`"},

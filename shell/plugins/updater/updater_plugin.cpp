@@ -144,11 +144,10 @@ class UpdaterPlugin final : public Plugin {
     }
     if (!app_) return;
     App* app = app_;
-    std::string script =
-        format("window.__ZORUI__&&window.__ZORUI__.dispatch({},{});", callback, message.dump());
-    app->backend().post([app, label = caller.webview_label, script = std::move(script)]() mutable {
-      app->backend().evaluate_script(label, std::move(script));
-    });
+    app->backend().post(
+        [app, label = caller.webview_label, callback, text = message.dump()]() mutable {
+          app->send_to_page(label, callback, std::move(text));
+        });
   }
 
   // The update named by the call's `rid`, or null once the call has been refused.
