@@ -692,8 +692,13 @@ TEST(CoreCommands, EventsReachTheWebViewsTheirTargetNames) {
     std::vector<std::string> reached;
     for (const auto& [label, script] : h.backend->scripts) {
       reached.push_back(label);
-      EXPECT_THAT(script, ::testing::HasSubstr(R"("event":"ping")"));
-      EXPECT_THAT(script, ::testing::HasSubstr(R"("payload":{"text":"hi"})"));
+      // The page gets one batch per web view as a string literal of its JSON text.
+      const auto open = script.find("__zoruiDeliver(\"");
+      ASSERT_NE(open, std::string::npos) << script;
+      const auto literal = script.substr(open + 15, script.rfind(')') - open - 15);
+      const std::string batch = json::parse(literal).get<std::string>();
+      EXPECT_THAT(batch, ::testing::HasSubstr(R"("event":"ping")"));
+      EXPECT_THAT(batch, ::testing::HasSubstr(R"("payload":{"text":"hi"})"));
     }
     EXPECT_EQ(reached, c.reached) << c.target;
   }
