@@ -243,19 +243,18 @@ describe('the command channel under attack', { timeout: 180000 }, () => {
     }
   });
 
-  test('events published together reach a listener all and in order', async () => {
-    await s.executeAsync(`
+  test('events emitted together all reach the page, in order and before the answers that follow them', async () => {
+    const order = await s.executeAsync(`
       const done = arguments[arguments.length - 1];
-      window.__order = [];
-      const handler = window.__ZORUI__.registerCallback((m) => window.__order.push(m.payload));
-      window.__ZORUI__.invoke('plugin:event|listen', { event: 'ipc:conn-status', target: { kind: 'Any' }, handler }).then(done, done);`);
-    const sent = [false, true, true, false, true, false, false, true];
-    for (const v of sent) await sim.control(`publish {"connStatus":${v}}`);
-    const got = await waitFor('all events', async () => {
-      const order = await s.execute('return window.__order;');
-      return order.length >= sent.length ? order : null;
-    });
-    assert.deepEqual(got, sent);
+      const order = [];
+      const api = window.__ZORUI__;
+      const handler = api.registerCallback((m) => order.push(m.payload));
+      api.invoke('plugin:event|listen', { event: 'order-check', target: { kind: 'Any' }, handler }).then(() => {
+        const emits = [0, 1, 2, 3, 4, 5, 6, 7].map((n) => api.invoke('plugin:event|emit', { event: 'order-check', payload: n }));
+        // Each answer leaves the native side after the event it emitted.
+        Promise.all(emits).then(() => done(order.slice()), (e) => done(String(e)));
+      }, (e) => done(String(e)));`);
+    assert.deepEqual(order, [0, 1, 2, 3, 4, 5, 6, 7]);
   });
 
   test('the app scheme answers an unknown path with a plain 404 and never lets a type be guessed', async () => {
