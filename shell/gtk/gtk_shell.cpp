@@ -10,6 +10,7 @@
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/development_build.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/test_certificate.hpp"
 #include "shell/gtk/web_view_policies.hpp"
 #include "shell/plugins/core_plugins.hpp"
 
@@ -48,6 +49,7 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
 #ifdef ZORVANE_TEST_HOOKS
   // WebDriver drives the main web view only in test builds, and only when started for it.
   allow_automation_when_asked(backend.get());
+  trust_test_certificate(backend.get());
 #endif
 
   if (context.default_window_icon && !context.default_window_icon->rgba.empty()) {

@@ -13,6 +13,10 @@ interface FormView {
 let formView: FormView | null = null;
 let resizeRemover: (() => void) | null = null;
 let visible = false;
+/** The page the form view was opened on (a later show never navigates it). */
+let openedUrl: string | null = null;
+/** Set while the form view waits, out of sight, for its session view to come back. */
+let parked: { sessionId: string; shown: boolean } | null = null;
 
 function fire(p: Promise<unknown>): void {
   p.catch(() => undefined);
@@ -43,6 +47,7 @@ export function showSubmissionForm(url: string): void {
   );
   formView = view;
   visible = true;
+  openedUrl = url;
   const onResize = () => {
     if (formView && visible) {
       const size = viewportSize();
@@ -64,10 +69,37 @@ export function destroySubmissionForm(): void {
     resizeRemover();
     resizeRemover = null;
   }
+  parked = null;
+  openedUrl = null;
   if (formView) {
     const view = formView;
     formView = null;
     visible = false;
     fire(invoke('plugin:webview|webview_close', { label: view.label }));
   }
+}
+
+// The candidate's typing must outlive a short loss of the service: the session view goes while
+// the service is away, and the form view waits for it, hidden, instead of closing with it.
+
+/** The session view of `sessionId` goes: its form view stays alive, out of sight. */
+export function parkSubmissionForm(sessionId: string): void {
+  if (!formView) return;
+  parked = { sessionId, shown: visible };
+  hideSubmissionForm();
+}
+
+/**
+ * The parked form view this session would take back (same session, same form URL), and whether
+ * it was shown when its session view went; null when there is none.
+ */
+export function parkedSubmissionForm(sessionId: string, formUrl: string | null): { shown: boolean } | null {
+  if (!formView || !parked || parked.sessionId !== sessionId || !formUrl || formUrl !== openedUrl) return null;
+  return { shown: parked.shown };
+}
+
+/** A session view comes: a form view parked for another session or another form URL closes. */
+export function claimSubmissionForm(sessionId: string, formUrl: string | null): void {
+  if (parked && !parkedSubmissionForm(sessionId, formUrl)) destroySubmissionForm();
+  parked = null;
 }

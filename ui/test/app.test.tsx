@@ -3,6 +3,7 @@ import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App } from '../src/components/App';
 import type { IpcState, ServiceStatus } from '../src/ipc/wire';
+import { destroySubmissionForm } from '../src/submissionForm';
 import { deferred, FakeNative, fail } from './fakeNative';
 import { ipcState, session, USER } from './fixtures';
 
@@ -28,6 +29,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  destroySubmissionForm(); // a form view parked by a test's session view
   vi.useRealTimers();
   delete window.__ZORUI__;
 });
@@ -359,6 +361,66 @@ describe('events while a screen is shown', () => {
     expect(container.querySelector('.session-title')!.textContent).toBe('Physics');
     expect(container.querySelector('.status-dot')!.className).toBe('status-dot offline');
     expect(container.querySelector('.details-panel')!.textContent).toContain('jdoe');
+  });
+
+  describe('the submission form across a loss of the service', () => {
+    const FORM = 'https://forms.test/f';
+    const RUNNING = ipcState({ authInfo: USER, session: session({ formUrl: FORM }) });
+    const webviewCommands = () => native.commands().filter((c) => c.startsWith('plugin:webview|'));
+
+    // The session view with its form shown, then the service goes away.
+    async function formShownThenDisconnected() {
+      for (const cmd of ['create_webview', 'set_webview_size', 'set_webview_focus', 'webview_close']) {
+        native.on(`plugin:webview|${cmd}`, () => null);
+      }
+      const r = await started(RUNNING);
+      const submit = [...r.container.querySelectorAll('button')].find((b) => b.textContent === 'Submit')!;
+      await act(async () => fireEvent.click(submit));
+      await act(async () => native.emit('ipc:disconnected', null));
+      expect(screenOf(r.container)).toBe('splash');
+      return r;
+    }
+
+    it.each([
+      {
+        name: 'the same session comes back: the same form, shown again',
+        synced: RUNNING,
+        screen: 'session',
+        commands: ['plugin:webview|set_webview_size', 'plugin:webview|set_webview_focus'],
+      },
+      { name: 'signed out meanwhile: closed', synced: ipcState(), screen: 'login', commands: ['plugin:webview|webview_close'] },
+      {
+        name: 'the session ended meanwhile: closed',
+        synced: ipcState({ authInfo: USER, session: session({ formUrl: FORM, state: 'End' }) }),
+        screen: 'dashboard',
+        commands: ['plugin:webview|webview_close'],
+      },
+      {
+        name: 'another session meanwhile: closed',
+        synced: ipcState({ authInfo: USER, session: session({ id: 'sess-43', formUrl: FORM }) }),
+        screen: 'session',
+        commands: ['plugin:webview|webview_close'],
+      },
+    ])('$name', async ({ synced, screen, commands }) => {
+      const { container } = await formShownThenDisconnected();
+      expect(webviewCommands()).toEqual([
+        'plugin:webview|create_webview',
+        'plugin:webview|set_webview_size', // hidden behind the splash, not closed
+      ]);
+      native.calls = [];
+      await act(async () => native.emit('ipc:state-synced', synced));
+      expect(screenOf(container)).toBe(screen);
+      expect(webviewCommands()).toEqual(commands);
+    });
+
+    it('signing out from the session view closes it', async () => {
+      const { container } = await formShownThenDisconnected();
+      await act(async () => native.emit('ipc:state-synced', RUNNING));
+      native.calls = [];
+      await act(async () => native.emit('ipc:auth-logged-out', null));
+      expect(screenOf(container)).toBe('login');
+      expect(webviewCommands()).toEqual(['plugin:webview|set_webview_size', 'plugin:webview|webview_close']);
+    });
   });
 
   it('after a failed start-up a disconnect keeps the error and Retry', async () => {

@@ -9,6 +9,7 @@ import {
   SessionView,
 } from '../src/components/SessionView';
 import type { AuthInfo, Session } from '../src/ipc/wire';
+import { destroySubmissionForm } from '../src/submissionForm';
 import { deferred, FakeNative, fail } from './fakeNative';
 import { session, USER } from './fixtures';
 
@@ -28,6 +29,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  destroySubmissionForm(); // a form view parked by a test's session view
   vi.useRealTimers();
   delete window.__ZORUI__;
 });
@@ -182,7 +184,7 @@ describe('SessionView', () => {
     expect(v.active()).toBe('new.pdf');
   });
 
-  it('drives the submission form: create on the form tab, hide elsewhere, close on leaving', () => {
+  it('drives the submission form: create on the form tab, hide elsewhere, keep it hidden on leaving', () => {
     window.innerWidth = 1240;
     window.innerHeight = 800;
     const form = 'https://forms.test/f';
@@ -196,14 +198,85 @@ describe('SessionView', () => {
     fireEvent.click(v.tabs()[0]!);
     fireEvent.click(v.tabs()[1]!);
     v.unmount();
+    // Leaving hides the form view; the App closes it once the session is known to be over.
     expect(native.commands()).toEqual([
       'plugin:webview|create_webview',
       'plugin:webview|set_webview_size',
       'plugin:webview|set_webview_size',
       'plugin:webview|set_webview_focus',
-      'plugin:webview|webview_close',
+      'plugin:webview|set_webview_size',
     ]);
-    expect(native.calls[1]!.args).toEqual({ label: 'submission-form', value: { Logical: { width: 0, height: 0 } } });
+    const hidden = { label: 'submission-form', value: { Logical: { width: 0, height: 0 } } };
+    expect(native.calls[1]!.args).toEqual(hidden);
+    expect(native.calls.at(-1)!.args).toEqual(hidden);
+  });
+
+  describe('a session view that comes back', () => {
+    const form = 'https://forms.test/f';
+    // A session view with its form shown (or the details, `onForm` false) goes away.
+    function leave(onForm: boolean) {
+      window.innerWidth = 1240;
+      window.innerHeight = 800;
+      const v = view({ formUrl: form });
+      fireEvent.click(v.tabs()[1]!);
+      if (!onForm) fireEvent.click(v.tabs()[0]!);
+      v.unmount();
+      native.calls = [];
+    }
+
+    it.each([
+      {
+        name: 'same session and form, form shown: the same form view, shown and focused',
+        onForm: true,
+        back: { formUrl: form },
+        active: 'Submit',
+        commands: ['plugin:webview|set_webview_size', 'plugin:webview|set_webview_focus'],
+      },
+      {
+        name: 'same session and form, details shown: the form view stays hidden',
+        onForm: false,
+        back: { formUrl: form },
+        active: 'Details',
+        commands: ['plugin:webview|set_webview_size'],
+      },
+      {
+        name: 'another session: the old form view closes',
+        onForm: true,
+        back: { id: 'sess-43', formUrl: form },
+        active: 'Details',
+        commands: ['plugin:webview|webview_close'],
+      },
+      {
+        name: 'another form URL: the old form view closes',
+        onForm: true,
+        back: { formUrl: 'https://forms.test/g' },
+        active: 'Details',
+        commands: ['plugin:webview|webview_close'],
+      },
+      {
+        name: 'no form any more: the old form view closes',
+        onForm: true,
+        back: { formUrl: null },
+        active: 'Details',
+        commands: ['plugin:webview|webview_close'],
+      },
+    ])('$name', ({ onForm, back, active, commands }) => {
+      leave(onForm);
+      const v = view(back);
+      expect(v.active()).toBe(active);
+      expect(native.commands()).toEqual(commands);
+      if (commands[0] === 'plugin:webview|set_webview_size' && active === 'Submit') {
+        expect(native.calls[0]!.args).toEqual({ label: 'submission-form', value: { Logical: { width: 1000, height: 800 } } });
+      }
+    });
+
+    it('a closed form view is opened afresh on the new session form', () => {
+      leave(true);
+      const v = view({ id: 'sess-43', formUrl: 'https://forms.test/g' });
+      fireEvent.click(v.tabs()[1]!);
+      expect(native.commands()).toEqual(['plugin:webview|webview_close', 'plugin:webview|create_webview']);
+      expect((native.calls[1]!.args.options as { url: string }).url).toBe('https://forms.test/g');
+    });
   });
 
   it.each([

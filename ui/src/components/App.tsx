@@ -16,6 +16,7 @@ import {
   type Unlisten,
 } from '../ipc/client';
 import { checkForUpdate, downloadAndInstall } from '../ipc/plugins';
+import { destroySubmissionForm } from '../submissionForm';
 import { textForm } from '../text';
 import { Dashboard, EXPECTED_SERVICE_VERSION } from './Dashboard';
 import { LoginScreen } from './LoginScreen';
@@ -300,7 +301,16 @@ export function App() {
     };
   }, [retryCount]);
 
-  switch (chooseView(ready, updating, synced, ipc)) {
+  const view = chooseView(ready, updating, synced, ipc);
+
+  // The submission form outlives its session view while the splash covers a loss of the service
+  // (the same session may come back); once a synchronised state shows no running session for a
+  // signed-in user, it closes.
+  useEffect(() => {
+    if (view === 'login' || view === 'dashboard') destroySubmissionForm();
+  }, [view]);
+
+  switch (view) {
     case 'loading':
       return <SplashScreen step={step} error={error} retryable={retryable} onRetry={onRetry} />;
     case 'login':

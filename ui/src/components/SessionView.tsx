@@ -1,6 +1,12 @@
 import { useEffect, useRef, useState } from 'react';
 import { fetchPdf, type AuthInfo, type Session, type SessionAttachment } from '../ipc/client';
-import { destroySubmissionForm, hideSubmissionForm, showSubmissionForm } from '../submissionForm';
+import {
+  claimSubmissionForm,
+  hideSubmissionForm,
+  parkedSubmissionForm,
+  parkSubmissionForm,
+  showSubmissionForm,
+} from '../submissionForm';
 import { textForm } from '../text';
 
 export interface Tab {
@@ -187,8 +193,16 @@ interface Props {
   authInfo: AuthInfo | null;
 }
 
+/** The form tab when this session's parked form was shown as its view went, else the details. */
+function firstTab(session: Session): number {
+  if (!parkedSubmissionForm(session.id, session.formUrl)?.shown) return 0;
+  return Math.max(0, buildTabs(session).findIndex((tab) => tab.type === 'form'));
+}
+
 export function SessionView({ session, connStatus, authInfo }: Props) {
-  const [selected, setSelected] = useState(0);
+  const [selected, setSelected] = useState(() => firstTab(session));
+  const sessionId = useRef(session.id);
+  sessionId.current = session.id;
   const tabs = buildTabs(session);
   let current = selected;
   if (current >= tabs.length) {
@@ -198,12 +212,17 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
   const selectedType = tabs[current]!.type;
   const formUrl = session.formUrl;
 
+  // Before the form is shown: a form view left by another session must not be taken over.
+  useEffect(() => {
+    claimSubmissionForm(sessionId.current, formUrl);
+    // The App closes it once the page knows the session is over for this user.
+    return () => parkSubmissionForm(sessionId.current);
+  }, []); // only as the view comes and goes
+
   useEffect(() => {
     if (selectedType === 'form' && formUrl) showSubmissionForm(formUrl);
     else hideSubmissionForm();
   }, [selectedType, formUrl]);
-
-  useEffect(() => () => destroySubmissionForm(), []);
 
   return (
     <div className="session-layout">

@@ -1,0 +1,22 @@
+#include "shell/gtk/test_certificate.hpp"
+
+namespace shell::gtk {
+
+#ifdef ZORVANE_TEST_HOOKS
+void trust_test_certificate(GtkBackend* backend) {
+  const char* file = g_getenv("ZORVANE_TEST_WEB_CERTIFICATE");
+  if (!file || !*file) return;
+  GError* error = nullptr;
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file, &error);
+  if (!certificate) {
+    g_printerr("ZORVANE_TEST_WEB_CERTIFICATE: %s\n", error->message);
+    g_error_free(error);
+    return;
+  }
+  for (const char* host : {"127.0.0.1", "localhost"})
+    webkit_web_context_allow_tls_certificate_for_host(backend->context, certificate, host);
+  g_object_unref(certificate);
+}
+#endif
+
+}  // namespace shell::gtk
