@@ -56,6 +56,12 @@ class ShellApi {
   virtual char path_separator() const = 0;
 };
 
+#ifdef _WIN32
+// The operating system's description of a failure: its message without the line break the
+// system puts at its end, then " (os error <code>)".
+std::string os_error_text(std::uint32_t code);
+#endif
+
 // The system's own implementations (Windows calls, or the stand-in elsewhere).
 ServiceManagerApi& system_service_manager();
 ShellApi& system_shell();

@@ -26,6 +26,14 @@ int main() {
   auto status = sc::query_service_status();
   check("absent service", status ? *status : status.error(), "not_installed");
 
+  // The current_exe text: the system's message without its CR LF, then the code.
+  const std::string os_error = sc::os_error_text(2);
+  const std::string suffix = " (os error 2)";
+  const bool trimmed = os_error.ends_with(suffix) && os_error.size() > suffix.size() &&
+                       os_error.find_first_of("\r\n") == std::string::npos &&
+                       os_error[os_error.size() - suffix.size() - 1] != ' ';
+  check("os error text", trimmed ? "trimmed" : os_error, "trimmed");
+
   auto exe = sc::system_shell().GetModuleFileNameW();
   if (!exe) {
     check("executable path", exe.error(), "a path");

@@ -229,6 +229,37 @@ const scenarios = [
     scenario: { state: { ...baseState, authInfo: user, session: runningSession } },
     ready: '.details-panel',
   },
+  {
+    // The smallest window with more tabs than fit: the sidebar scrolls, the title keeps its line.
+    name: 'session-min-size',
+    scenario: {
+      state: {
+        ...baseState,
+        authInfo: user,
+        session: {
+          ...runningSession,
+          name: 'Algebra II — Final Exam, Section 4 (Extended Time)',
+          attachments: Array.from({ length: 6 }, (_, i) => ({ name: `Part ${i + 1}.pdf`, size: 1000 * (i + 1), url: `https://docs.test/p${i + 1}.pdf` })),
+        },
+      },
+    },
+    viewport: { width: 800, height: 400 },
+    ready: '.details-panel',
+    expect: async (page) => {
+      const title = await page.evaluate(() => {
+        const t = document.querySelector('.session-title');
+        const style = getComputedStyle(t);
+        return {
+          height: t.getBoundingClientRect().height,
+          whole: t.scrollHeight <= t.clientHeight,
+          overflow: style.textOverflow,
+          cut: t.scrollWidth > t.clientWidth,
+        };
+      });
+      check(title.height >= 20 && title.whole, `the session title keeps its height at 800 x 400 (${title.height}px)`);
+      check(title.overflow === 'ellipsis' && title.cut, 'the long session title is cut with an ellipsis');
+    },
+  },
 ];
 
 const server = createServer((req, res) => {
@@ -268,6 +299,7 @@ try {
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
+    if (s.viewport) await page.setViewportSize(s.viewport);
     await page.addInitScript(fakeNative, s.scenario);
     await page.goto(`${origin}/index.html`);
     await page.waitForSelector(s.ready, { timeout: 10_000 });

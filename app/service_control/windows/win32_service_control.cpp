@@ -48,6 +48,20 @@ std::optional<std::string> system_message(DWORD id) {
   return text;
 }
 
+}  // namespace
+
+// The system's message ends in CR LF; trimmed as in the service-control texts.
+std::string os_error_text(std::uint32_t code) {
+  std::string message = system_message(code).value_or("");
+  while (!message.empty() &&
+         std::string_view("\t\n\v\f\r ").find(message.back()) != std::string_view::npos) {
+    message.pop_back();
+  }
+  return shell::format("{} (os error {})", message, code);
+}
+
+namespace {
+
 class Win32ServiceManager : public ServiceManagerApi {
  public:
   ScHandle OpenSCManagerW() override {
@@ -82,17 +96,12 @@ class Win32Shell : public ShellApi {
       const DWORD n =
           ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
       const DWORD code = ::GetLastError();
-      if (n == 0) {
-        return std::unexpected(
-            shell::format("{} (os error {})", system_message(code).value_or(""), code));
-      }
+      if (n == 0) return std::unexpected(os_error_text(code));
       if (n < buffer.size() && code != ERROR_INSUFFICIENT_BUFFER) {
         return narrow(std::wstring_view(buffer.data(), n));
       }
       if (buffer.size() >= 0x8000) {  // longer than any path Windows allows
-        return std::unexpected(shell::format("{} (os error {})",
-                                             system_message(ERROR_INSUFFICIENT_BUFFER).value_or(""),
-                                             ERROR_INSUFFICIENT_BUFFER));
+        return std::unexpected(os_error_text(ERROR_INSUFFICIENT_BUFFER));
       }
       buffer.resize(buffer.size() * 2);
     }
