@@ -457,11 +457,7 @@ class MenuPlugin final : public Plugin {
       MenuObject* item = find_mutable(*menu, id);
       if (!item) return;
       if (item->kind == MenuKind::check) item->checked = !item->checked;
-      if (item->handler) {
-        app_->backend().evaluate_script(
-            item->webview, format("window.__ZORUI__&&window.__ZORUI__.dispatch({},{});",
-                                  *item->handler, json(id).dump()));
-      }
+      if (item->handler) app_->send_to_page(item->webview, *item->handler, json(id).dump());
       // Not while the clicked bar is still handling the click: drawn again from the queue.
       app_->backend().post([this] { refresh_bars(); });
     };

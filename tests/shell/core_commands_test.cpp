@@ -487,9 +487,10 @@ TEST(CoreCommands, EveryGrantedKeyAnswersAndIsRefusedToOtherCallers) {
   click("open");
   h.backend->run_queue();
   EXPECT_EQ(h.send(kMain, "plugin:menu|is_checked", {{"rid", 5}}), ok(true));
-  EXPECT_THAT(h.backend->scripts,
-              ::testing::ElementsAre(std::pair<std::string, std::string>(
-                  "main", R"(window.__ZORUI__&&window.__ZORUI__.dispatch(21,"open");)")));
+  EXPECT_THAT(
+      h.backend->scripts,
+      ::testing::ElementsAre(std::pair<std::string, std::string>(
+          "main", R"(typeof __zoruiDeliver==="function"&&__zoruiDeliver("[[21,\"open\"]]");)")));
   // Menu bars are drawn again after each change; the pop-up shows the menu as it is.
   std::vector<std::string> popups;
   for (const auto& shown : h.backend->menus.shown)
