@@ -342,8 +342,9 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<C
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], child_ready_fd);
   pid_t pid = -1;
+  // The running image itself, also when its file has been replaced since (an update).
   const int rc =
-      posix_spawn(&pid, exe_text.c_str(), &actions, nullptr, child_argv, child_env.data());
+      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv, child_env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(ready[1]);
   if (rc != 0)
