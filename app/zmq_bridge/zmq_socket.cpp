@@ -1,11 +1,13 @@
 #include "app/zmq_bridge/zmq_socket.hpp"
 
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
@@ -47,7 +49,7 @@ Socket::Socket(Socket&& other) noexcept
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    reset();
+    close_quietly();
     socket_ = std::exchange(other.socket_, nullptr);
     context_ = std::move(other.context_);
   }
@@ -55,20 +57,36 @@ Socket& Socket::operator=(Socket&& other) noexcept {
 }
 
 Socket::~Socket() {
-  reset();
+  close_quietly();
+}
+
+std::expected<void, std::string> Socket::close_now() {
+  if (socket_) {
+    void* raw = std::exchange(socket_, nullptr);
+    int linger = 0;
+    zmq_setsockopt(raw, ZMQ_LINGER, &linger, sizeof linger);
+    if (zmq_close(raw) != 0) {
+      // The context would wait for a socket that is not closed: this reference stays behind.
+      static auto* kept = new std::vector<Context>;
+      kept->push_back(std::move(context_));
+      return std::unexpected(shell::format("zmq_close: {}", last_error().text()));
+    }
+  }
+  context_.reset();
+  return {};
 }
 
 void Socket::reset() {
-  if (socket_) {
-    int linger = 0;
-    zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_close(socket_) != 0) {
-      shell::report_fatal_error(shell::format("zmq_close: {}", last_error().text()));
-      std::abort();
-    }
-    socket_ = nullptr;
-  }
-  context_.reset();
+  if (auto closed = close_now(); !closed) throw shell::FatalError(closed.error());
+}
+
+void Socket::close_quietly() noexcept {
+  auto closed = close_now();
+  if (closed) return;
+  // No exception may leave a destructor: on the main thread the process ends here; another
+  // thread has its fatal error reported and goes on releasing what it holds, to its end.
+  if (gettid() == getpid()) shell::fatal_on_main_thread(closed.error());
+  shell::report_fatal_error(closed.error());
 }
 
 Result<> Socket::set_int(int option, int value) {

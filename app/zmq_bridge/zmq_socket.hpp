@@ -54,7 +54,9 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   // Closes the socket (linger 0 first, so a close never waits for undelivered messages), then
-  // releases the context reference. A failing close means a corrupted handle: the process aborts.
+  // releases the context reference. A failing close is a fatal error of the calling thread:
+  // reset() throws shell::FatalError; the destructor, which cannot throw, ends the process on the
+  // main thread and reports the error on any other.
   ~Socket();
 
   void* raw() const { return socket_; }
@@ -78,6 +80,9 @@ class Socket {
   bool more() const;
 
  private:
+  std::expected<void, std::string> close_now();
+  void close_quietly() noexcept;
+
   void* socket_ = nullptr;
   Context context_;
 };
