@@ -21,6 +21,8 @@ inline constexpr std::size_t kFetchBufferedBytes = std::size_t{4} << 20;
 // Bodies held open for the page at once; the page reads one document at a time. When a new one
 // comes the least recently read goes (a body the page never reads does not stay until exit).
 inline constexpr std::size_t kFetchOpenBodies = 32;
+// A response head (status line and header lines, interim heads included): real ones are a few KiB.
+inline constexpr std::size_t kFetchHeadBytes = std::size_t{256} << 10;
 // One response body in all: attachments are documents of a few MiB; an endless body fails here
 // instead of growing without end in the page that reads it.
 inline constexpr std::uint64_t kFetchBodyBytes = std::uint64_t{1} << 30;

@@ -198,6 +198,11 @@ TEST_F(HostileServer, HeaderBytesThatAreNotUtf8ReadAsLatin1) {
                      if (head.starts_with("GET /reason "))
                        return "HTTP/1.1 599 Caf\xE9 \xFF\r\nContent-Length: 0\r\n"
                               "Connection: close\r\n\r\n";
+                     if (head.starts_with("GET /endless-head ")) {
+                       std::string out = "HTTP/1.1 200 OK\r\n";
+                       while (out.size() < 300 * 1024) out += "X-More: \xE9\xE9\xE9\xE9\r\n";
+                       return out;
+                     }
                      if (head.starts_with("GET /location "))
                        return "HTTP/1.1 302 Found\r\nLocation: /landed/r\xE9sum\xE9\r\n"
                               "Content-Length: 0\r\nConnection: close\r\n\r\n";
@@ -235,6 +240,12 @@ TEST_F(HostileServer, HeaderBytesThatAreNotUtf8ReadAsLatin1) {
     }
     EXPECT_EQ(read_all(head.value["rid"]), c.body);
   }
+
+  // A head without end is refused once it is longer than any real one.
+  Answer endless = send(get_config(raw.base() + "/endless-head"));
+  EXPECT_FALSE(endless.ok);
+  EXPECT_EQ(endless.value, "error sending request for url (" + raw.base() +
+                               "/endless-head): the response head is larger than 262144 bytes");
 
   // Many such answers leave no descriptor behind: every transfer's handle is cleaned up.
   auto one = [&] {

@@ -31,6 +31,7 @@ struct Hop {
   std::optional<std::string> location;
   std::shared_ptr<BodyStream> body;  // set once the final head was published
   std::uint64_t body_bytes = 0;      // taken into the body so far
+  std::size_t head_bytes = 0;        // of the heads so far
   bool follow_redirects = true;      // false: a redirect is the final response
 };
 
@@ -105,6 +106,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return curl_callback(hop.failure, std::size_t{0}, [&]() -> std::size_t {
     const std::size_t n = size * count;
     if (hop.body) return n;  // trailers
+    hop.head_bytes += n;
+    if (hop.head_bytes > http_limits::kFetchHeadBytes) {
+      hop.failure =
+          format("the response head is larger than {} bytes", http_limits::kFetchHeadBytes);
+      return 0;
+    }
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
       hop.headers.clear();
