@@ -25,6 +25,7 @@
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
 #include "shell/core/runtime.hpp"
+#include "shell/core/test_hooks.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/plugins/core_plugins.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
@@ -59,15 +60,14 @@ crash::CrashReporting* g_crash_reporting = nullptr;
 }
 
 std::expected<ZmqBridge, std::string> create_bridge() {
+  using shell::test_hooks::override_value;
   zorvane_ui::zmq_bridge::Endpoints endpoints;
-#ifdef ZORVANE_TEST_HOOKS
-  // Test builds: the end-to-end suite points the bridge at its own simulator, or makes its
+  // The test program: the end-to-end suite points the bridge at its own simulator, or makes its
   // creation fail.
-  if (std::getenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE"))
+  if (override_value("ZORVANE_TEST_FAIL_BRIDGE_CREATE"))
     return std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"));
-  if (const char* req = std::getenv("ZORVANE_TEST_REQ_ENDPOINT")) endpoints.req = req;
-  if (const char* sub = std::getenv("ZORVANE_TEST_SUB_ENDPOINT")) endpoints.sub = sub;
-#endif
+  if (auto req = override_value("ZORVANE_TEST_REQ_ENDPOINT")) endpoints.req = std::move(*req);
+  if (auto sub = override_value("ZORVANE_TEST_SUB_ENDPOINT")) endpoints.sub = std::move(*sub);
   return ZmqBridge::create(std::move(endpoints));
 }
 
@@ -137,10 +137,7 @@ shell::App* g_app = nullptr;
 // its first command, when the web engine has set up its own signal handling too.
 shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
                                         std::shared_ptr<AppState> app_state) {
-  std::optional<std::string> kind;
-#ifdef ZORVANE_TEST_HOOKS
-  if (const char* asked = std::getenv("ZORVANE_TEST_CRASH")) kind = asked;
-#endif
+  std::optional<std::string> kind = shell::test_hooks::override_value("ZORVANE_TEST_CRASH");
   if (!kind) return handler;
   return
       [handler = std::move(handler), kind = *kind, app_state = std::move(app_state), armed = true](

@@ -8,6 +8,7 @@
 #include "crash/http_transport.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/test_hooks.hpp"
 
 namespace crash {
 
@@ -28,9 +29,7 @@ const std::string& release_name() {
 }
 
 std::string dsn_setting() {
-#ifdef ZORVANE_TEST_HOOKS
-  if (const char* test = std::getenv("ZORVANE_TEST_SENTRY_DSN")) return test;
-#endif
+  if (auto test = shell::test_hooks::override_value("ZORVANE_TEST_SENTRY_DSN")) return *test;
   return kBuiltInDsn;
 }
 

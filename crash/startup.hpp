@@ -17,7 +17,7 @@ namespace crash {
 // "zorvane-ui@0.1.0", computed once.
 const std::string& release_name();
 
-// The DSN built into the program (ZORVANE_SENTRY_DSN); test builds may point it elsewhere
+// The DSN built into the program (ZORVANE_SENTRY_DSN); the test program may point it elsewhere
 // with ZORVANE_TEST_SENTRY_DSN.
 std::string dsn_setting();
 

@@ -17,13 +17,8 @@ std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
   auto socket = zmq::Socket::create(*context, ZMQ_REQ);
   if (!socket) return std::unexpected(shell::format("REQ socket: {}", socket.error().text()));
 
-#ifdef ZORVANE_TEST_HOOKS
   const int recv_timeout = endpoints.req_recv_timeout_ms;
   const int send_timeout = endpoints.req_send_timeout_ms;
-#else
-  const int recv_timeout = 10000;
-  const int send_timeout = 5000;
-#endif
   struct Option {
     int option;
     int value;

@@ -30,17 +30,15 @@ using ReqSocket = shell::Guarded<zmq::Socket>;
 std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request);
 using RunningFlag = std::atomic<bool>;
 
-// Where the bridge talks to. The program always uses the defaults; tests and tools point it at
-// other loopback ports.
+// Where the bridge talks to, and its REQ time-outs. The program uses the defaults (the test
+// program may redirect the two sockets); tests and tools point it at other loopback ports and
+// shorten the time-outs so that time-out cases run quickly.
 struct Endpoints {
   std::string req = "tcp://localhost:5134";
   std::string sub = "tcp://localhost:5135";
   std::string monitor = "inproc://sub-monitor";
-#ifdef ZORVANE_TEST_HOOKS
-  // Test builds only: shorter REQ time-outs so that time-out cases run quickly.
   int req_recv_timeout_ms = 10000;
   int req_send_timeout_ms = 5000;
-#endif
 };
 
 class ZmqBridge {

@@ -2,7 +2,6 @@
 
 namespace shell::gtk {
 
-#ifdef ZORVANE_TEST_HOOKS
 namespace {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -29,6 +28,5 @@ void allow_automation_when_asked(GtkBackend* backend) {
   g_signal_connect(backend->context, "automation-started", G_CALLBACK(on_automation_started),
                    backend);
 }
-#endif
 
 }  // namespace shell::gtk

@@ -6,6 +6,7 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/test_hooks.hpp"
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/automation.hpp"
 #include "shell/gtk/development_build.hpp"
@@ -16,17 +17,22 @@
 
 namespace shell::gtk {
 
+namespace {
+
+// WebKit starts its remote inspector from these when the web context is made.
+constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
+                                               "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+}  // namespace
+
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context) {
   if (GtkBackend::current()) return std::unexpected(std::string("the runtime already exists"));
-#ifndef ZORVANE_TEST_HOOKS
-  // Developer tools are off in release builds, and that includes the engine's remote inspector,
-  // which these variables would start with the web context. (Test builds keep them: WebDriver
-  // reaches the program through the inspector server.)
-  if (!kDevelopment) {
-    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
-    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  // Developer tools are off outside development builds, and that includes the engine's remote
+  // inspector, which these variables would start with the web context (and WebDriver would reach
+  // through). Only the test program keeps them.
+  if (!kDevelopment && !test_hooks::automation_allowed()) {
+    for (const char* variable : kInspectorVariables) g_unsetenv(variable);
   }
-#endif
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("failed to initialise GTK (no display?)"));
 
@@ -46,11 +52,9 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   register_app_scheme(backend.get());
   connect_download_policy(backend.get());
 
-#ifdef ZORVANE_TEST_HOOKS
-  // WebDriver drives the main web view only in test builds, and only when started for it.
-  allow_automation_when_asked(backend.get());
+  // WebDriver drives the main web view only in the test program, and only when started for it.
+  if (test_hooks::automation_allowed()) allow_automation_when_asked(backend.get());
   trust_test_certificate(backend.get());
-#endif
 
   if (context.default_window_icon && !context.default_window_icon->rgba.empty()) {
     const Image& icon = *context.default_window_icon;

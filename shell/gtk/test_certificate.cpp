@@ -1,13 +1,14 @@
 #include "shell/gtk/test_certificate.hpp"
 
+#include "shell/core/test_hooks.hpp"
+
 namespace shell::gtk {
 
-#ifdef ZORVANE_TEST_HOOKS
 void trust_test_certificate(GtkBackend* backend) {
-  const char* file = g_getenv("ZORVANE_TEST_WEB_CERTIFICATE");
-  if (!file || !*file) return;
+  const auto file = test_hooks::override_value("ZORVANE_TEST_WEB_CERTIFICATE");
+  if (!file || file->empty()) return;
   GError* error = nullptr;
-  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file, &error);
+  GTlsCertificate* certificate = g_tls_certificate_new_from_file(file->c_str(), &error);
   if (!certificate) {
     g_printerr("ZORVANE_TEST_WEB_CERTIFICATE: %s\n", error->message);
     g_error_free(error);
@@ -17,6 +18,5 @@ void trust_test_certificate(GtkBackend* backend) {
     webkit_web_context_allow_tls_certificate_for_host(backend->context, certificate, host);
   g_object_unref(certificate);
 }
-#endif
 
 }  // namespace shell::gtk

@@ -4,7 +4,7 @@
 
 namespace shell::gtk {
 
-// Test builds only: the web views trust the certificate in the file named by
+// The test program only: the web views trust the certificate in the file named by
 // ZORVANE_TEST_WEB_CERTIFICATE for the loopback hosts, so that a child web view can open an
 // https page that a test serves.
 void trust_test_certificate(GtkBackend* backend);

@@ -26,10 +26,6 @@
 #include "crash/hub.hpp"
 #include "support.hpp"
 
-#ifndef ZORVANE_TEST_HOOKS
-#error "the bridge tests need a build with ZORVANE_TEST_HOOKS (short REQ time-outs)"
-#endif
-
 namespace {
 
 using namespace bridge_test;

@@ -49,10 +49,8 @@ class ServiceCommands : public ::testing::Test {
     Endpoints e;
     e.req = sim->rep_endpoint();
     e.sub = "tcp://127.0.0.1:" + std::to_string(unused_port());
-#ifdef ZORVANE_TEST_HOOKS
     e.req_recv_timeout_ms = 1500;
     e.req_send_timeout_ms = 500;
-#endif
     auto bridge = ZmqBridge::create(e);
     ASSERT_TRUE(bridge.has_value()) << bridge.error();
     cell = std::make_shared<BridgeCell>(std::in_place, std::move(*bridge));

@@ -12,7 +12,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../..');
 export const build = path.resolve(repo, process.env.BUILD || 'build');
-export const binary = path.join(build, 'zorvane-ui');
+// The test program (test hooks linked in); the release program is what users run.
+export const binary = path.join(build, 'zorvane-ui-test');
+export const releaseBinary = path.join(build, 'zorvane-ui');
 export const agentSimBinary = path.join(build, 'tools/agent-sim/agent-sim');
 const driverBinary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 
@@ -296,9 +298,9 @@ function readIf(file) {
 }
 
 // The program started directly (no WebDriver): its exit code and output.
-export async function runApp({ env = {}, timeout = 20000 } = {}) {
+export async function runApp({ env = {}, timeout = 20000, program = binary } = {}) {
   const dir = tempDir('zorvane-e2e-');
-  const child = track(spawn(binary, [], {
+  const child = track(spawn(program, [], {
     env: { ...process.env, TMPDIR: dir, HOME: dir, ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   }));

@@ -11,6 +11,7 @@
 
 #include "shell/core/app.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/test_hooks.hpp"
 #include "shell/core/url_scope.hpp"
 #include "shell/plugins/http/cookie_store.hpp"
 #include "shell/plugins/http/request_spec.hpp"
@@ -197,9 +198,8 @@ class HttpPlugin final : public Plugin {
 
 HttpOptions default_http_options() {
   HttpOptions options;
-#ifdef ZORVANE_TEST_HOOKS
-  if (const char* ca = std::getenv("ZORVANE_TEST_CA_FILE"); ca && *ca) options.ca_file = ca;
-#endif
+  if (auto ca = test_hooks::override_value("ZORVANE_TEST_CA_FILE"); ca && !ca->empty())
+    options.ca_file = std::move(*ca);
   return options;
 }
 

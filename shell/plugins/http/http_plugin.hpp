@@ -46,8 +46,8 @@ struct HttpOptions {
   std::function<void(std::size_t buffered)> on_pause;
 };
 
-// The program's options. Test builds read ZORVANE_TEST_CA_FILE (extra trust anchors for the
-// local servers of the end-to-end suite); release builds read nothing.
+// The program's options. The test program reads ZORVANE_TEST_CA_FILE (extra trust anchors for
+// the local servers of the end-to-end suite); the release program reads nothing.
 HttpOptions default_http_options();
 
 std::unique_ptr<Plugin> http_plugin(HttpOptions options = default_http_options());

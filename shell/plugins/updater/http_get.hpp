@@ -16,7 +16,7 @@ namespace shell::plugins::updater {
 
 bool is_loopback(const Url& url);
 
-// The feed and the packages come over https only (plain http on loopback in test builds).
+// The feed and the packages come over https only (plain http on loopback for the test program).
 std::expected<Url, std::string> checked_url(std::string_view text, bool allow_loopback_http,
                                             std::string_view what);
 

@@ -10,6 +10,7 @@
 #include "shell/core/format.hpp"
 #include "shell/core/http_limits.hpp"
 #include "shell/core/runtime.hpp"
+#include "shell/core/test_hooks.hpp"
 #include "shell/core/url.hpp"
 #include "shell/plugins/updater/feed.hpp"
 #include "shell/plugins/updater/http_get.hpp"
@@ -273,17 +274,18 @@ std::string update_target() {
 UpdaterOptions default_updater_options() {
   UpdaterOptions options;
   options.target = update_target();
-#ifdef ZORVANE_TEST_HOOKS
-  if (const char* endpoint = std::getenv("ZORVANE_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint) {
-    options.endpoint = endpoint;
-    if (auto url = Url::parse(endpoint);
+  using test_hooks::override_value;
+  if (auto endpoint = override_value("ZORVANE_TEST_UPDATE_ENDPOINT");
+      endpoint && !endpoint->empty()) {
+    if (auto url = Url::parse(*endpoint);
         url && url->scheme() == "http" && updater::is_loopback(*url))
       options.allow_loopback_http = true;
+    options.endpoint = std::move(*endpoint);
   }
-  if (const char* ca = std::getenv("ZORVANE_TEST_CA_FILE"); ca && *ca) options.ca_file = ca;
-  if (const char* target = std::getenv("ZORVANE_TEST_UPDATE_TARGET"); target && *target)
-    options.install_path = target;
-#endif
+  if (auto ca = override_value("ZORVANE_TEST_CA_FILE"); ca && !ca->empty())
+    options.ca_file = std::move(*ca);
+  if (auto target = override_value("ZORVANE_TEST_UPDATE_TARGET"); target && !target->empty())
+    options.install_path = std::move(*target);
   return options;
 }
 

@@ -42,7 +42,7 @@ struct UpdaterOptions {
   std::string target;
   // Trust anchors (a PEM bundle) used instead of the system's. Only tests set it.
   std::optional<std::string> ca_file;
-  // Accept an http:// feed and package on a loopback host. Only test builds set it.
+  // Accept an http:// feed and package on a loopback host. Only the test program sets it.
   bool allow_loopback_http = false;
   // The file the package replaces. Unset: the running executable (/proc/self/exe).
   std::optional<std::filesystem::path> install_path;
@@ -63,10 +63,10 @@ struct UpdaterOptions {
 // This platform's feed key ("linux-x86_64").
 std::string update_target();
 
-// The program's options. Test builds read ZORVANE_TEST_UPDATE_ENDPOINT (another feed; an
+// The program's options. The test program reads ZORVANE_TEST_UPDATE_ENDPOINT (another feed; an
 // http:// one only on a loopback host), ZORVANE_TEST_CA_FILE (trust anchors) and
 // ZORVANE_TEST_UPDATE_TARGET (the file an installation replaces and relaunches instead of the
-// running executable); release builds read nothing.
+// running executable); the release program reads nothing.
 UpdaterOptions default_updater_options();
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = default_updater_options());
