@@ -124,7 +124,7 @@ std::optional<std::string> PosixServiceManager::FormatMessageW(std::uint32_t hre
   }
 }
 
-std::expected<std::string, std::string> PosixShell::GetModuleFileNameW() {
+std::expected<NativePath, std::string> PosixShell::GetModuleFileNameW() {
   std::vector<char> buffer(256);
   for (;;) {
     const auto n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -146,7 +146,7 @@ std::string PosixShell::GetSystemDirectoryW() {
   return last == std::string::npos || last == 0 ? std::string() : exe->substr(0, last);
 }
 
-bool PosixShell::GetFileAttributesExW(const std::string& path) {
+bool PosixShell::GetFileAttributesExW(const NativePath& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }

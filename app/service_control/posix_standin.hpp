@@ -31,10 +31,12 @@ class PosixServiceManager : public ServiceManagerApi {
 
 class PosixShell : public ShellApi {
  public:
-  std::expected<std::string, std::string> GetModuleFileNameW() override;
+  std::expected<NativePath, std::string> GetModuleFileNameW() override;
   // The stand-in keeps the service tool beside the running executable.
   std::string GetSystemDirectoryW() override;
-  bool GetFileAttributesExW(const std::string& path) override;
+  bool GetFileAttributesExW(const NativePath& path) override;
+  // The bytes unchanged: the stand-in launches with posix_spawn, which takes bytes.
+  std::string path_text(const NativePath& path) const override { return path; }
   // The parameters are split at blanks into the argument vector.
   std::intptr_t ShellExecuteW(std::string_view verb, const std::string& file,
                               const std::string& parameters) override;

@@ -77,14 +77,21 @@ std::expected<void, std::string> run_elevated(ShellApi& api, const std::string& 
 std::expected<void, std::string> run_sidecar_elevated(ShellApi& api, std::string_view argument) {
   auto exe = api.GetModuleFileNameW();
   if (!exe) return std::unexpected("current_exe: " + exe.error());
-  const char sep = api.path_separator();
+  using Char = NativePath::value_type;
+  const NativePath& path = *exe;
+  const Char sep = static_cast<Char>(api.path_separator());
+  const Char any_separator[] = {Char('\\'), Char('/'), Char(0)};
+  const Char only_separator[] = {sep, Char(0)};
   // A drive-relative "C:" prefix is no directory either; only a separator makes one.
-  const auto last = sep == '\\' ? exe->find_last_of("\\/") : exe->find_last_of(sep);
-  if (last == std::string::npos) return std::unexpected(std::string("no parent directory"));
-  std::string directory = exe->substr(0, last);
-  if (directory.empty() || directory.back() != sep) directory.push_back(sep);
-  const std::string sidecar = directory + std::string(kSidecarName);
-  if (!api.GetFileAttributesExW(sidecar)) {
+  const auto last = path.find_last_of(sep == Char('\\') ? any_separator : only_separator);
+  if (last == NativePath::npos) return std::unexpected(std::string("no parent directory"));
+  // Joined and checked on the system's own path: a name that no text can spell must not be
+  // looked for under its lossy text.
+  NativePath sidecar_path = path.substr(0, last);
+  if (sidecar_path.empty() || sidecar_path.back() != sep) sidecar_path.push_back(sep);
+  for (const char c : kSidecarName) sidecar_path.push_back(static_cast<Char>(c));
+  const std::string sidecar = api.path_text(sidecar_path);
+  if (!api.GetFileAttributesExW(sidecar_path)) {
     return std::unexpected(shell::format("sidecar not found at {}", sidecar));
   }
   return run_elevated(api, sidecar, std::string(argument));

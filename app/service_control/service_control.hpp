@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace zorvane_ui::service_control {
 inline constexpr std::string_view kServiceName = "ZorvaneSvc";
 inline constexpr std::string_view kSidecarName = "zorvane.exe";
 inline constexpr std::string_view kServiceTool = "sc.exe";
+
+// A path as the operating system holds it (UTF-16 units on Windows, bytes elsewhere); it may
+// name a file that no text can name.
+using NativePath = std::filesystem::path::string_type;
 
 // Handles are opaque; 0 is NULL.
 using ScHandle = std::uintptr_t;
@@ -42,13 +47,15 @@ class ServiceManagerApi {
 class ShellApi {
  public:
   virtual ~ShellApi() = default;
-  // The running executable's full path (UTF-8, invalid units as U+FFFD), or the operating
-  // system's description of the failure: "<message> (os error <code>)".
-  virtual std::expected<std::string, std::string> GetModuleFileNameW() = 0;
+  // The running executable's full path, or the operating system's description of the failure:
+  // "<message> (os error <code>)".
+  virtual std::expected<NativePath, std::string> GetModuleFileNameW() = 0;
   // The system directory that holds the service tool, without a trailing separator.
   virtual std::string GetSystemDirectoryW() = 0;
   // True when any file system entry exists at the path and can be queried.
-  virtual bool GetFileAttributesExW(const std::string& path) = 0;
+  virtual bool GetFileAttributesExW(const NativePath& path) = 0;
+  // The path as text (UTF-8, invalid units as U+FFFD).
+  virtual std::string path_text(const NativePath& path) const = 0;
   // (NULL, verb, file, parameters, NULL, SW_HIDE): a value above 32 when the program started.
   virtual std::intptr_t ShellExecuteW(std::string_view verb, const std::string& file,
                                       const std::string& parameters) = 0;

@@ -46,6 +46,7 @@ class FakeShell : public sc::ShellApi {
   }
   std::string GetSystemDirectoryW() override { return "/sys32"; }
   bool GetFileAttributesExW(const std::string&) override { return sidecar; }
+  std::string path_text(const std::string& path) const override { return path; }
   std::intptr_t ShellExecuteW(std::string_view verb, const std::string& file,
                               const std::string& parameters) override {
     launched.push_back(std::string(verb) + " " + file + " " + parameters);

@@ -165,6 +165,18 @@ class FakeShell : public sc::ShellApi {
     queried.push_back(path);
     return existing.contains(path);
   }
+  // A native unit that no text can hold (0xFF here) reads as U+FFFD.
+  std::string path_text(const std::string& path) const override {
+    std::string text;
+    for (const char c : path) {
+      if (c == '\xFF') {
+        text += "\uFFFD";
+      } else {
+        text.push_back(c);
+      }
+    }
+    return text;
+  }
   std::intptr_t ShellExecuteW(std::string_view verb, const std::string& file,
                               const std::string& parameters) override {
     calls.push_back({std::string(verb), file, parameters});
@@ -228,6 +240,36 @@ TEST(RunSidecarElevated, PathsAndResults) {
       EXPECT_EQ(shell.calls[0].verb, "runas");
       EXPECT_EQ(shell.calls[0].file, sidecar);
       EXPECT_EQ(shell.calls[0].parameters, "install");
+    }
+  }
+}
+
+// The existence query gets the system's own path; only the message and the launch get its text.
+TEST(RunSidecarElevated, ExistenceCheckedOnTheNativePath) {
+  const std::string native_sidecar = "C:\\Z\xFFne\\zorvane.exe";
+  struct Case {
+    const char* what;
+    bool exists;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"present", true, ""},
+      {"missing", false, "sidecar not found at C:\\Z\uFFFDne\\zorvane.exe"},
+  };
+  for (const auto& c : cases) {
+    FakeShell shell;
+    shell.exe = std::string("C:\\Z\xFFne\\ui.exe");
+    if (c.exists) shell.existing.insert(native_sidecar);
+    auto r = sc::run_sidecar_elevated(shell, "start");
+    EXPECT_EQ(shell.queried, std::vector<std::string>{native_sidecar}) << c.what;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << c.what << ": " << r.error();
+      ASSERT_EQ(shell.calls.size(), 1u) << c.what;
+      EXPECT_EQ(shell.calls[0].file, "C:\\Z\uFFFDne\\zorvane.exe") << c.what;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error(), c.error) << c.what;
+      EXPECT_TRUE(shell.calls.empty()) << c.what;
     }
   }
 }

@@ -38,7 +38,8 @@ int main() {
   if (!exe) {
     check("executable path", exe.error(), "a path");
   } else {
-    const std::string dir = exe->substr(0, exe->find_last_of("\\/"));
+    const std::string path = sc::system_shell().path_text(*exe);
+    const std::string dir = path.substr(0, path.find_last_of("\\/"));
     check("missing sidecar", text(sc::run_sidecar_elevated("install")),
           "sidecar not found at " + dir + "\\zorvane.exe");
     check("missing program",

@@ -89,7 +89,7 @@ class Win32ServiceManager : public ServiceManagerApi {
 
 class Win32Shell : public ShellApi {
  public:
-  std::expected<std::string, std::string> GetModuleFileNameW() override {
+  std::expected<NativePath, std::string> GetModuleFileNameW() override {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
       ::SetLastError(0);
@@ -98,7 +98,7 @@ class Win32Shell : public ShellApi {
       const DWORD code = ::GetLastError();
       if (n == 0) return std::unexpected(os_error_text(code));
       if (n < buffer.size() && code != ERROR_INSUFFICIENT_BUFFER) {
-        return narrow(std::wstring_view(buffer.data(), n));
+        return NativePath(buffer.data(), n);
       }
       if (buffer.size() >= 0x8000) {  // longer than any path Windows allows
         return std::unexpected(os_error_text(ERROR_INSUFFICIENT_BUFFER));
@@ -115,11 +115,11 @@ class Win32Shell : public ShellApi {
       buffer.resize(n + 1);
     }
   }
-  bool GetFileAttributesExW(const std::string& path) override {
+  bool GetFileAttributesExW(const NativePath& path) override {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    const std::wstring wide = widen(path);
-    return ::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) != 0;
+    return ::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
   }
+  std::string path_text(const NativePath& path) const override { return narrow(path); }
   std::intptr_t ShellExecuteW(std::string_view verb, const std::string& file,
                               const std::string& parameters) override {
     const std::wstring v = widen(verb), f = widen(file), p = widen(parameters);
