@@ -44,8 +44,6 @@ WebKitWebView* GtkBackend::make_view(bool main_view) {
   if (main_view) attach_command_channel(ucm, view);
   g_object_unref(ucm);
   connect_view_policies(view, this);
-  // The window's drag-and-drop handling is off.
-  gtk_drag_dest_unset(GTK_WIDGET(view));
   return view;
 }
 

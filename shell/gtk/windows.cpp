@@ -2,6 +2,7 @@
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/child_web_views.hpp"
 #include "shell/gtk/development_build.hpp"
+#include "shell/gtk/file_drop_guard.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
 namespace shell::gtk {
@@ -97,6 +98,7 @@ std::expected<void, std::string> GtkBackend::open_window(
   gtk_box_pack_end(GTK_BOX(content), overlay, TRUE, TRUE, 0);
   connect_child_positions(overlay, this);
   WebKitWebView* view = make_view(true);
+  if (!entry.drag_drop_enabled) refuse_external_file_drops(view);
   gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
   g_signal_connect(view, "close", G_CALLBACK(on_main_view_close), this);
 
