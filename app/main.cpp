@@ -59,6 +59,12 @@ crash::CrashReporting* g_crash_reporting = nullptr;
   std::_Exit(101);
 }
 
+// The test program can make start-up fail at one step (ZORVANE_TEST_FAIL_AT): "context",
+// "window-config", "setup" or "build".
+bool forced_failure_at(std::string_view step) {
+  return shell::test_hooks::override_value("ZORVANE_TEST_FAIL_AT") == step;
+}
+
 std::expected<ZmqBridge, std::string> create_bridge() {
   using shell::test_hooks::override_value;
   zorvane_ui::zmq_bridge::Endpoints endpoints;
@@ -82,6 +88,8 @@ void* build_context(void* data) {
   // A failure is a fatal error of this thread: its cause goes to standard error and, as a crash
   // event, to the crash-report service.
   try {
+    if (forced_failure_at("context"))
+      throw shell::FatalError("forced failure (ZORVANE_TEST_FAIL_AT=context)");
     job->context.emplace(zorvane_ui::config::create_app_context(std::move(job->assets)));
   } catch (const std::exception& e) {
     job->context.reset();
@@ -197,7 +205,10 @@ int main(int argc, char** argv) {
   shell::AppContext context = create_context_on_thread(zorvane_ui::embedded_assets());
 
   // 11. The application.
-  auto app = shell::gtk::build(std::move(builder), std::move(context));
+  std::expected<std::unique_ptr<shell::App>, std::string> app =
+      forced_failure_at("build")
+          ? std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_AT=build)"))
+          : shell::gtk::build(std::move(builder), std::move(context));
   if (!app) fatal(shell::format("{}: {}", kBuildFailure, app.error()));
   g_app = app->get();
 

@@ -2,6 +2,7 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/test_hooks.hpp"
 
 namespace zorvane_ui {
 
@@ -17,8 +18,13 @@ std::expected<void, std::string> setup_app(shell::App& app,
           shell::format("Failed to start ZMQ bridge: {}", debug_quoted(started.error())));
   }
 
+  // The test program can make this step fail (ZORVANE_TEST_FAIL_AT): without a window entry, or
+  // as a hook that returns an error.
+  const auto fail_at = shell::test_hooks::override_value("ZORVANE_TEST_FAIL_AT");
   const auto& windows = app.config().app.windows;
-  if (windows.empty()) throw shell::FatalError("no window config");
+  if (windows.empty() || fail_at == "window-config") throw shell::FatalError("no window config");
+  if (fail_at == "setup")
+    return std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_AT=setup)"));
 
   auto window = shell::gtk::WindowBuilder::from_config(app, windows.front());
   if (!window) return std::unexpected(window.error());

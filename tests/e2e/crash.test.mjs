@@ -92,15 +92,17 @@ function lldb(dump) {
   });
 }
 
-// The program on its own (no WebDriver), crashed as `kind` says once its page is up.
-async function crashRun({ display, server, kind }) {
+// The program on its own (no WebDriver), crashed as `kind` says once its page is up, or made to
+// fail at the start-up step `failAt` names.
+async function crashRun({ display, server, kind, failAt }) {
   const dir = tempDir('zorvane-crash-');
   const tmp = path.join(dir, 'tmp');
   // The service counts as running, so the page's start-up goes on to read the state.
   fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
   fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), '4\n');
   // A key per run tells the runs' envelopes apart on the shared service.
-  const key = Buffer.from(kind.padEnd(16, '.')).toString('hex').slice(0, 32);
+  const name = kind ?? `fail-${failAt}`;
+  const key = Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -110,7 +112,7 @@ async function crashRun({ display, server, kind }) {
     XDG_CACHE_HOME: path.join(dir, 'cache'),
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     ZORVANE_TEST_SENTRY_DSN: `http://${key}@127.0.0.1:${server.port}/42`,
-    ZORVANE_TEST_CRASH: kind,
+    ...(kind ? { ZORVANE_TEST_CRASH: kind } : { ZORVANE_TEST_FAIL_AT: failAt }),
     ZORVANE_TEST_REQ_ENDPOINT: `tcp://127.0.0.1:${await freePort()}`,
     ZORVANE_TEST_SUB_ENDPOINT: `tcp://127.0.0.1:${await freePort()}`,
     ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(),
@@ -140,6 +142,27 @@ const kinds = [
   { kind: 'exception', signal: 'SIGABRT', frame: 'zorvane_forced_throw' },
 ];
 
+// Start-up failures: each ends the program with exit code 101 after these lines on standard
+// error, and its fatal error goes out as a crash event with this message.
+const exits = [
+  {
+    failAt: 'context',
+    stderr: ['forced failure (ZORVANE_TEST_FAIL_AT=context)', 'failed to create the generated application context'],
+    event: 'forced failure (ZORVANE_TEST_FAIL_AT=context)',
+  },
+  { failAt: 'window-config', stderr: ['no window config'], event: 'no window config' },
+  {
+    failAt: 'setup',
+    stderr: ['Failed to setup app: error encountered during setup hook: forced failure (ZORVANE_TEST_FAIL_AT=setup)'],
+    event: 'Failed to setup app: error encountered during setup hook: forced failure (ZORVANE_TEST_FAIL_AT=setup)',
+  },
+  {
+    failAt: 'build',
+    stderr: ['error while running application: forced failure (ZORVANE_TEST_FAIL_AT=build)'],
+    event: 'error while running application: forced failure (ZORVANE_TEST_FAIL_AT=build)',
+  },
+];
+
 describe('crash capture', () => {
   let xvfb;
   let server;
@@ -155,10 +178,10 @@ describe('crash capture', () => {
   // The kinds run side by side, a few at a time.
   const runs = new Map();
   const runAll = async () => {
-    const queue = [...kinds.map((k) => k.kind), 'inline-fatal'];
+    const queue = [...kinds.map((k) => ({ kind: k.kind })), { kind: 'inline-fatal' }, ...exits.map((e) => ({ failAt: e.failAt }))];
     const worker = async () => {
-      for (let kind = queue.shift(); kind; kind = queue.shift())
-        runs.set(kind, await crashRun({ display: xvfb.display, server, kind }));
+      for (let run = queue.shift(); run; run = queue.shift())
+        runs.set(run.kind ?? `fail-${run.failAt}`, await crashRun({ display: xvfb.display, server, ...run }));
     };
     await Promise.all([worker(), worker(), worker()]);
   };
@@ -231,6 +254,27 @@ describe('crash capture', () => {
       assert.equal(sessions[1].sid, sessions[0].sid);
     } finally {
       fs.rmSync(run.dir, { recursive: true, force: true });
+    }
+  });
+
+  test('start-up failures: exit code 101, the message on standard error, one crash event', async () => {
+    for (const { failAt, stderr, event } of exits) {
+      const run = await runOf(`fail-${failAt}`);
+      try {
+        assert.equal(run.code, 101, `${failAt}: ${run.signal}\n${run.stderr}`);
+        assert.ok(`\n${run.stderr}`.includes(`\n${stderr.join('\n')}\n`), `${failAt}:\n${run.stderr}`);
+        assert.equal(fs.existsSync(path.join(run.tmp, 'Crashes')), false, failAt);
+        const envelopes = envelopesOf(server, run.key);
+        const events = envelopes.flatMap((e) => e.items.filter((i) => i.header.type === 'event').map(json));
+        assert.equal(events.length, 1, failAt);
+        assert.equal(events[0].level, 'fatal', failAt);
+        assert.equal(events[0].exception.values[0].value, event, failAt);
+        const sessions = sessionsOf(envelopes);
+        assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed'], failAt);
+        assert.equal(sessions[1].sid, sessions[0].sid, failAt);
+      } finally {
+        fs.rmSync(run.dir, { recursive: true, force: true });
+      }
     }
   });
 

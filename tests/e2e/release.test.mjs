@@ -102,6 +102,7 @@ describe('the release program', { timeout: 180000 }, () => {
       // Each of these would make the test program end at start with 101, crash at the page's
       // first command, or complain about the missing certificate file ...
       ZORVANE_TEST_FAIL_BRIDGE_CREATE: '1',
+      ZORVANE_TEST_FAIL_AT: 'context',
       ZORVANE_TEST_SENTRY_DSN: 'not a dsn',
       ZORVANE_TEST_CRASH: 'abort',
       ZORVANE_TEST_WEB_CERTIFICATE: '/nonexistent/web.pem',

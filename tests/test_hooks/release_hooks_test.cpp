@@ -22,6 +22,7 @@ constexpr Variable kTestVariables[] = {
     {"ZORVANE_TEST_REQ_ENDPOINT", "tcp://127.0.0.1:1"},
     {"ZORVANE_TEST_SUB_ENDPOINT", "tcp://127.0.0.1:2"},
     {"ZORVANE_TEST_FAIL_BRIDGE_CREATE", "1"},
+    {"ZORVANE_TEST_FAIL_AT", "context"},
     {"ZORVANE_TEST_UPDATE_ENDPOINT", "http://127.0.0.1:3/update.json"},
     {"ZORVANE_TEST_UPDATE_TARGET", "/tmp/elsewhere"},
     {"ZORVANE_TEST_CA_FILE", "/tmp/ca.pem"},
