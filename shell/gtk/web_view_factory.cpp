@@ -4,6 +4,7 @@
 #include "shell/gtk/command_channel.hpp"
 #include "shell/gtk/development_build.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/pdf_viewer_style.hpp"
 #include "shell/gtk/web_view_policies.hpp"
 
 namespace shell::gtk {
@@ -24,6 +25,7 @@ WebKitSettings* GtkBackend::make_settings() {
 WebKitUserContentManager* GtkBackend::make_content_manager(bool with_channel) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (with_channel) add_channel_scripts(ucm, this);
+  add_pdf_viewer_style(ucm);
   for (const auto& text : app->page_scripts()) {
     WebKitUserScript* script =
         webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

@@ -1,0 +1,117 @@
+// An attachment is shown in the session view as the document alone: WebKit's PDF viewer shows
+// no toolbar over it (its Save and Print lead nowhere here). The real program, the PDF served
+// over https on loopback, the pixels of the screen.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { build, launchApp, screenshot, startAgentSim, startXvfb, tempDir, waitFor } from './lib.mjs';
+
+// A one-page PDF with one short line of text near the top of the page.
+function onePagePdf() {
+  const text = 'BT /F1 18 Tf 72 600 Td (Exam instructions) Tj ET';
+  return [
+    '%PDF-1.4',
+    '1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj',
+    '2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj',
+    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>endobj',
+    `4 0 obj<</Length ${text.length}>>stream`,
+    text,
+    'endstream endobj',
+    '5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj',
+    'trailer<</Root 1 0 R>>',
+    '%%EOF',
+    '',
+  ].join('\n');
+}
+
+async function startDocumentServer() {
+  const dir = tempDir('zorvane-pdf-');
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
+  ], { stdio: 'ignore' });
+  const seen = { fetches: 0 };
+  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+    if (req.method === 'GET' && req.url === '/documents/instructions.pdf') {
+      seen.fetches += 1;
+      res.writeHead(200, { 'content-type': 'application/pdf' });
+      res.end(onePagePdf());
+      return;
+    }
+    res.writeHead(404);
+    res.end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    url: `https://127.0.0.1:${server.address().port}/documents/instructions.pdf`,
+    cert,
+    seen,
+    stop: () => {
+      server.closeAllConnections();
+      server.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The darkest grey (0 black .. 255 white) in a rectangle of the virtual screen.
+function darkest(display, { x, y, width, height }) {
+  const out = execFileSync(
+    'convert',
+    ['x:root', '-crop', `${width}x${height}+${x}+${y}`, '-colorspace', 'gray', '-format', '%[fx:int(255*minima)]', 'info:'],
+    { env: { ...process.env, DISPLAY: display } },
+  );
+  return Number(out.toString());
+}
+
+describe('a PDF attachment in the session view', { timeout: 120000 }, () => {
+  let xvfb;
+  let docs;
+  let sim;
+  let app;
+  let s;
+  before(async () => {
+    xvfb = await startXvfb();
+    docs = await startDocumentServer();
+    sim = await startAgentSim(['--sample']);
+    const state = JSON.parse((await sim.control('state')).slice(3));
+    state.session.data.state = 'SESSION_STATE_RUNNING';
+    state.session.data.attachments = [{ name: 'Instructions', size: 1000, url: docs.url }];
+    await sim.control(`state ${JSON.stringify(state)}`);
+    app = await launchApp({ display: xvfb.display, sim, serviceState: 4, env: { ZORVANE_TEST_CA_FILE: docs.cert } });
+    s = app.session;
+  });
+  after(async () => {
+    await app?.stop();
+    await sim?.stop();
+    docs?.stop();
+    await xvfb?.stop();
+  });
+
+  test('shows the document without the viewer toolbar', async () => {
+    await waitFor('the session view', () =>
+      s.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Instructions');"),
+    );
+    await s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Instructions').click();");
+    const box = await waitFor('the embedded document', () =>
+      s.execute(
+        "const e = document.querySelector('embed.pdf-embed'); if (!e) return null;" +
+          'const r = e.getBoundingClientRect(); return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };',
+      ),
+    );
+    assert.equal(docs.seen.fetches, 1);
+    // The strip where the toolbar sits (its icons and page count are near black) holds only the
+    // viewer's grey margin and the top of the white page once the document is drawn there.
+    const strip = { x: box.x + 4, y: box.y + 4, width: box.width - 8, height: 28 };
+    const page = { x: box.x + 4, y: box.y + 40, width: box.width - 8, height: Math.min(box.height - 44, 400) };
+    await waitFor('the document drawn', () => darkest(xvfb.display, page) < 80, { timeout: 20000 });
+    screenshot(xvfb.display, path.join(build, 'e2e-pdf-attachment.png'));
+    assert.ok(darkest(xvfb.display, strip) > 150, 'the toolbar strip holds dark marks');
+  });
+});
