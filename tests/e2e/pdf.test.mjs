@@ -60,14 +60,15 @@ async function startDocumentServer() {
   };
 }
 
-// The darkest grey (0 black .. 255 white) in a rectangle of the virtual screen.
-function darkest(display, { x, y, width, height }) {
+// The darkest and the brightest grey (0 black .. 255 white) in a rectangle of the virtual screen.
+function greys(display, { x, y, width, height }) {
   const out = execFileSync(
     'convert',
-    ['x:root', '-crop', `${width}x${height}+${x}+${y}`, '-colorspace', 'gray', '-format', '%[fx:int(255*minima)]', 'info:'],
+    ['x:root', '-crop', `${width}x${height}+${x}+${y}`, '-colorspace', 'gray', '-format', '%[fx:int(255*minima)] %[fx:int(255*maxima)]', 'info:'],
     { env: { ...process.env, DISPLAY: display } },
   );
-  return Number(out.toString());
+  const [darkest, brightest] = out.toString().trim().split(' ').map(Number);
+  return { darkest, brightest };
 }
 
 describe('a PDF attachment in the session view', { timeout: 120000 }, () => {
@@ -98,10 +99,13 @@ describe('a PDF attachment in the session view', { timeout: 120000 }, () => {
     await waitFor('the session view', () =>
       s.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Instructions');"),
     );
-    await s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Instructions').click();");
+    await s.execute("[...document.querySelectorAll('.sidebar-tab')].find((b) => b.textContent === 'Instructions').click();");
+    await waitFor('the document tab', () =>
+      s.execute("const t = document.querySelector('.sidebar-tab-active'); return t && t.textContent === 'Instructions';"),
+    );
     const box = await waitFor('the embedded document', () =>
       s.execute(
-        "const e = document.querySelector('embed.pdf-embed'); if (!e) return null;" +
+        "const e = [...document.querySelectorAll('embed.pdf-embed')].find((x) => x.getClientRects().length && x.getBoundingClientRect().width > 0); if (!e) return null;" +
           'const r = e.getBoundingClientRect(); return { x: Math.round(r.x), y: Math.round(r.y), width: Math.round(r.width), height: Math.round(r.height) };',
       ),
     );
@@ -110,8 +114,18 @@ describe('a PDF attachment in the session view', { timeout: 120000 }, () => {
     // viewer's grey margin and the top of the white page once the document is drawn there.
     const strip = { x: box.x + 4, y: box.y + 4, width: box.width - 8, height: 28 };
     const page = { x: box.x + 4, y: box.y + 40, width: box.width - 8, height: Math.min(box.height - 44, 400) };
-    await waitFor('the document drawn', () => darkest(xvfb.display, page) < 80, { timeout: 20000 });
+    // The white page with its dark line of text: the viewer has drawn the document (the app's own
+    // colours are dark, with no white area this large).
+    await waitFor(
+      'the document drawn',
+      () => {
+        const g = greys(xvfb.display, page);
+        return g.brightest > 250 && g.darkest < 80;
+      },
+      { timeout: 20000 },
+    );
     screenshot(xvfb.display, path.join(build, 'e2e-pdf-attachment.png'));
-    assert.ok(darkest(xvfb.display, strip) > 150, 'the toolbar strip holds dark marks');
+    const top = greys(xvfb.display, strip);
+    assert.ok(top.darkest > 150, `the toolbar strip holds dark marks (darkest grey ${top.darkest})`);
   });
 });
