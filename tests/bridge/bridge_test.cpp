@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/sample_state.hpp"
 #include "agent_sim.hpp"
 #include "app/proto/codec.hpp"
 #include "app/state/app_state.hpp"
@@ -49,31 +50,7 @@ const RequestData kLogin{.payload = zorvane_ui::proto::Login{"a", "r"}};
   return response;
 }
 
-// A user and a session that exercise every JSON rule the event payloads rely on.
-::IdentifyStateSync golden_state() {
-  ::IdentifyStateSync state;
-  state.set_version(66048);
-  state.set_conn_status(true);
-  state.set_api_endpoint("http://127.0.0.1:9/api");
-  state.set_screen_cap_permission(true);
-  auto* user = state.mutable_auth_info();
-  user->set_user_id("u1");
-  user->set_username("ann");
-  user->mutable_meta()->set_email("a@x");
-  user->mutable_meta()->set_first_name("Ann");
-  auto* data = state.mutable_session()->mutable_data();
-  data->set_state(::SESSION_STATE_RUNNING);
-  data->set_id("s1");
-  data->set_name("Exam \"A\"");
-  auto* attachment = data->add_attachments();
-  attachment->set_name("a.pdf");
-  attachment->set_size(4294967295u);
-  attachment->set_url("https://h/a.pdf");
-  data->set_form_url("");
-  data->set_start_time(5);
-  data->set_end_time(-1);
-  return state;
-}
+using test_support::golden_state;
 
 const char* const kGoldenSynced =
     R"({"connected":true,"connStatus":true,"version":66048,"apiEndpoint":"http://127.0.0.1:9/api",)"

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "../support/sample_state.hpp"
 #include "agent_sim.hpp"
 #include "app/commands/commands.hpp"
 #include "app/state/app_state.hpp"
@@ -70,9 +71,7 @@ class ServiceCommands : public ::testing::Test {
     sim.reset();
   }
 
-  IpcState snapshot() {
-    return *app_state->lock();
-  }
+  IpcState snapshot() { return *app_state->lock(); }
 
   // The answer, with what the answering thread saw: AppState and its crash-report user.
   struct Seen {
@@ -101,29 +100,7 @@ class ServiceCommands : public ::testing::Test {
 };
 
 TEST_F(ServiceCommands, IdentifyFillsTheStateThenAnswers) {
-  // A user and a session that exercise the JSON rules of the answer.
-  ::IdentifyStateSync state;
-  state.set_version(66048);
-  state.set_conn_status(true);
-  state.set_api_endpoint("http://127.0.0.1:9/api");
-  state.set_screen_cap_permission(true);
-  auto* user = state.mutable_auth_info();
-  user->set_user_id("u1");
-  user->set_username("ann");
-  user->mutable_meta()->set_email("a@x");
-  user->mutable_meta()->set_first_name("Ann");
-  auto* data = state.mutable_session()->mutable_data();
-  data->set_state(::SESSION_STATE_RUNNING);
-  data->set_id("s1");
-  data->set_name("Exam \"A\"");
-  auto* attachment = data->add_attachments();
-  attachment->set_name("a.pdf");
-  attachment->set_size(4294967295u);
-  attachment->set_url("https://h/a.pdf");
-  data->set_form_url("");
-  data->set_start_time(5);
-  data->set_end_time(-1);
-  sim->set_state(state);
+  sim->set_state(test_support::golden_state());
 
   auto seen = call_seen("zmq_identify");
   EXPECT_EQ(seen.answer,
