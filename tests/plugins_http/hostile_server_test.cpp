@@ -4,7 +4,6 @@
 // or a paused transfer), never by timing.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,38 +14,20 @@
 #include "shell/plugins/http/http_plugin.hpp"
 #include "tests/plugins_http/plugin_test_support.hpp"
 #include "tests/plugins_http/raw_tls_server.hpp"
+#include "tests/plugins_http/tls_server_suite.hpp"
 
 namespace {
 
 using nlohmann::json;
 using plugin_test::Answer;
 using plugin_test::call;
+using plugin_test::get_config;
+using plugin_test::pattern_bytes;
 using plugin_test::Pending;
 using plugin_test::RawTlsServer;
-using plugin_test::Running;
 using plugin_test::SilentListener;
 using plugin_test::TempDir;
-
-json get_config(const std::string& url) {
-  return json{{"clientConfig",
-               {{"method", "GET"}, {"url", url}, {"headers", json::array()}, {"data", nullptr}}}};
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                              text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
-  out.resize(len);
-  return out;
-}
-
-std::string pattern_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return out;
-}
+using plugin_test::unbase64;
 
 int open_fds() {
   int n = 0;
@@ -57,19 +38,10 @@ int open_fds() {
   return n;
 }
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public plugin_test::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
-    certs_ = new TempDir("http-hostile-certs");
-    ASSERT_TRUE(plugin_test::make_certificates(*certs_)) << "openssl could not make certificates";
-  }
-  static void TearDownTestSuite() { delete certs_; }
-
   void SetUp() override {
-    server_ = std::make_unique<Running<httplib::SSLServer>>(certs_->file("server.pem").c_str(),
-                                                            certs_->file("server.key").c_str());
-    auto& s = server_->server;
+    auto& s = make_server();
     s.Get("/pdf", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(pattern_bytes(3 * 1024 * 1024 + 17), "application/pdf");
     });
@@ -147,8 +119,6 @@ class HostileServer : public ::testing::Test {
     return pauses_;
   }
 
-  std::string url(const std::string& path) const { return server_->base() + path; }
-
   Answer fetch(const json& args) { return call(*plugin_, "fetch", args, &scope_); }
   Answer send(const json& args) {
     Answer rid = fetch(args);
@@ -175,8 +145,6 @@ class HostileServer : public ::testing::Test {
     return out;
   }
 
-  static TempDir* certs_;
-  std::unique_ptr<Running<httplib::SSLServer>> server_;
   std::unique_ptr<shell::Plugin> plugin_;
   shell::acl::CommandScope scope_;
   std::mutex mutex_;
@@ -185,7 +153,6 @@ class HostileServer : public ::testing::Test {
   std::vector<std::size_t> pauses_;
   std::atomic<int> posts_{0};
 };
-TempDir* HostileServer::certs_ = nullptr;
 
 TEST_F(HostileServer, HeaderBytesThatAreNotUtf8ReadAsLatin1) {
   make_plugin({});

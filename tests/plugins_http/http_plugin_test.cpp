@@ -2,7 +2,6 @@
 // the openssl tool for each run): the URL scope, redirects, bodies to the end mark, failures and
 // cancellation, cookies.
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include <atomic>
 #include <fstream>
@@ -11,54 +10,27 @@
 #include "shell/core/acl.hpp"
 #include "shell/plugins/http/http_plugin.hpp"
 #include "tests/plugins_http/plugin_test_support.hpp"
+#include "tests/plugins_http/tls_server_suite.hpp"
 
 namespace {
 
 using nlohmann::json;
 using plugin_test::Answer;
 using plugin_test::call;
+using plugin_test::get_config;
+using plugin_test::pattern_bytes;
 using plugin_test::Pending;
-using plugin_test::Running;
 using plugin_test::TempDir;
+using plugin_test::unbase64;
 
 shell::acl::CommandScope scope_of(const std::string& pattern) {
   return shell::acl::CommandScope{{shell::acl::Json{{"url", pattern}}}, {}};
 }
 
-json get_config(const std::string& url) {
-  return json{{"clientConfig",
-               {{"method", "GET"}, {"url", url}, {"headers", json::array()}, {"data", nullptr}}}};
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                              text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
-            0);
-  out.resize(len);
-  return out;
-}
-
-std::string pattern_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return out;
-}
-
-class HttpPlugin : public ::testing::Test {
+class HttpPlugin : public plugin_test::TlsServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    ASSERT_GE(sodium_init(), 0);
-    certs_ = new TempDir("http-plugin-certs");
-    ASSERT_TRUE(plugin_test::make_certificates(*certs_)) << "openssl could not make certificates";
-  }
-  static void TearDownTestSuite() { delete certs_; }
-
   void SetUp() override {
-    server_ = std::make_unique<Running<httplib::SSLServer>>(certs_->file("server.pem").c_str(),
-                                                            certs_->file("server.key").c_str());
-    auto& s = server_->server;
+    auto& s = make_server();
     s.Get("/ok/pdf", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(pattern_bytes(3 * 1024 * 1024 + 17), "application/pdf");
     });
@@ -142,8 +114,6 @@ class HttpPlugin : public ::testing::Test {
     server_.reset();
   }
 
-  std::string url(const std::string& path) const { return server_->base() + path; }
-
   Answer fetch(const json& args, const shell::acl::CommandScope* scope = nullptr) {
     return call(*plugin_, "fetch", args, scope ? scope : &scope_);
   }
@@ -171,15 +141,12 @@ class HttpPlugin : public ::testing::Test {
     return out;
   }
 
-  static TempDir* certs_;
   TempDir dir_{"http-plugin"};
-  std::unique_ptr<Running<httplib::SSLServer>> server_;
   std::unique_ptr<shell::Plugin> plugin_;
   shell::acl::CommandScope scope_;
   std::atomic<int> secret_hits_{0};
   std::atomic<bool> endless_stopped_{false};
 };
-TempDir* HttpPlugin::certs_ = nullptr;
 
 TEST_F(HttpPlugin, UrlsOutsideTheScopeAreRefusedWithTheScopeText) {
   const std::string http_url = server_->base("http") + "/ok/small";
