@@ -3,6 +3,6 @@
 #include "decoder_properties.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_records::check_decoder<::PubData>(data, size, zorvane_ui::proto::decode_pub_data);
+  reference_records::check_decoder<::PubData>(data, size, zorvane_ui::proto::decode_pub_data);
   return 0;
 }

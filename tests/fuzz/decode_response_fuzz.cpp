@@ -3,6 +3,6 @@
 #include "decoder_properties.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzz_records::check_decoder<::ResponseData>(data, size, zorvane_ui::proto::decode_response);
+  reference_records::check_decoder<::ResponseData>(data, size, zorvane_ui::proto::decode_response);
   return 0;
 }

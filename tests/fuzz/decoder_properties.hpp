@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "reference_records.hpp"
+#include "../proto/reference_records.hpp"
 
-namespace fuzz_records {
+namespace reference_records {
 
 [[noreturn]] inline void broken(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "property broken: %s %.*s\n", what, static_cast<int>(detail.size()),
@@ -46,4 +46,4 @@ void check_decoder(const std::uint8_t* data, std::size_t size, Decode decode) {
   if (!(*redecoded == *decoded)) broken("serialised record decodes to another record");
 }
 
-}  // namespace fuzz_records
+}  // namespace reference_records

@@ -8,104 +8,14 @@
 #include <string>
 
 #include "app/proto/codec.hpp"
+#include "reference_records.hpp"
 #include "service.pb.h"
 
 namespace {
 
 namespace p = zorvane_ui::proto;
 using Bytes = std::vector<std::uint8_t>;
-
-// ---- reference records to ours
-// -------------------------------------------------------------------
-
-std::optional<std::string> opt(bool has, const std::string& value) {
-  return has ? std::optional<std::string>(value) : std::nullopt;
-}
-
-p::UserMeta ours(const ::UserMeta& m) {
-  return {opt(m.has_email(), m.email()), opt(m.has_school(), m.school()),
-          opt(m.has_first_name(), m.first_name()), opt(m.has_last_name(), m.last_name())};
-}
-
-p::AuthInfo ours(const ::AuthInfo& m) {
-  p::AuthInfo out{m.user_id(), m.username(), std::nullopt};
-  if (m.has_meta()) out.meta = ours(m.meta());
-  return out;
-}
-
-p::SessionData ours(const ::SessionData& m) {
-  p::SessionData out;
-  out.state = static_cast<std::int32_t>(m.state());
-  out.id = m.id();
-  out.name = m.name();
-  for (const auto& a : m.attachments()) out.attachments.push_back({a.name(), a.size(), a.url()});
-  out.form_url = opt(m.has_form_url(), m.form_url());
-  out.start_time = m.start_time();
-  out.end_time = m.end_time();
-  out.scheduled_start_time = m.scheduled_start_time();
-  out.scheduled_end_time = m.scheduled_end_time();
-  return out;
-}
-
-p::SessionUpdate ours(const ::SessionUpdate& m) {
-  p::SessionUpdate out;
-  if (m.has_data()) out.data = ours(m.data());
-  return out;
-}
-
-p::IdentifyStateSync ours(const ::IdentifyStateSync& m) {
-  p::IdentifyStateSync out;
-  out.version = m.version();
-  if (m.has_session()) out.session = ours(m.session());
-  out.conn_status = m.conn_status();
-  if (m.has_auth_info()) out.auth_info = ours(m.auth_info());
-  out.api_endpoint = m.api_endpoint();
-  out.screen_cap_permission = m.screen_cap_permission();
-  return out;
-}
-
-p::ResponseData ours(const ::ResponseData& m) {
-  switch (m.payload_case()) {
-    case ::ResponseData::kStatus:
-      return {p::Status{m.status()}};
-    case ::ResponseData::kStateSync:
-      return {ours(m.state_sync())};
-    default:
-      return {};
-  }
-}
-
-p::PubData ours(const ::PubData& m) {
-  switch (m.payload_case()) {
-    case ::PubData::kSessionUpdate:
-      return {ours(m.session_update())};
-    case ::PubData::kConnStatus:
-      return {p::ConnStatus{m.conn_status()}};
-    case ::PubData::kAuthLoggedOut:
-      return {p::AuthLoggedOut{m.auth_logged_out()}};
-    case ::PubData::kAuthInfo:
-      return {ours(m.auth_info())};
-    case ::PubData::kScreenCapPermission:
-      return {p::ScreenCapPermission{m.screen_cap_permission()}};
-    default:
-      return {};
-  }
-}
-
-p::RequestData ours(const ::RequestData& m) {
-  switch (m.payload_case()) {
-    case ::RequestData::kIdentify:
-      return {p::Identify{m.identify().protocol_version(), m.identify().client_name()}};
-    case ::RequestData::kLogin:
-      return {p::Login{m.login().access_token(), m.login().refresh_token()}};
-    case ::RequestData::kUnusedFlag:
-      return {p::UnusedFlag{m.unused_flag()}};
-    case ::RequestData::kSignOut:
-      return {p::SignOut{m.sign_out()}};
-    default:
-      return {};
-  }
-}
+using reference_records::ours;
 
 // ---- random messages
 // -------------------------------------------------------------------------------

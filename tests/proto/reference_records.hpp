@@ -1,6 +1,7 @@
 #pragma once
-// Our decoded records and the reference library's messages, converted both ways, so that a fuzz
-// target can check a decode against the reference library and serialise what it decoded.
+// Our decoded records and the reference library's messages, converted both ways, so that the
+// oracle suite and the fuzz targets can check a decode against the reference library and
+// serialise what it decoded.
 
 #include <optional>
 #include <string>
@@ -8,7 +9,7 @@
 #include "app/proto/messages.hpp"
 #include "service.pb.h"
 
-namespace fuzz_records {
+namespace reference_records {
 
 namespace p = zorvane_ui::proto;
 
@@ -88,6 +89,21 @@ inline p::PubData ours(const ::PubData& m) {
   }
 }
 
+inline p::RequestData ours(const ::RequestData& m) {
+  switch (m.payload_case()) {
+    case ::RequestData::kIdentify:
+      return {p::Identify{m.identify().protocol_version(), m.identify().client_name()}};
+    case ::RequestData::kLogin:
+      return {p::Login{m.login().access_token(), m.login().refresh_token()}};
+    case ::RequestData::kUnusedFlag:
+      return {p::UnusedFlag{m.unused_flag()}};
+    case ::RequestData::kSignOut:
+      return {p::SignOut{m.sign_out()}};
+    default:
+      return {};
+  }
+}
+
 // ---- ours to reference
 
 inline void fill(::UserMeta& out, const p::UserMeta& m) {
@@ -158,4 +174,4 @@ inline ::PubData reference(const p::PubData& m) {
   return out;
 }
 
-}  // namespace fuzz_records
+}  // namespace reference_records
