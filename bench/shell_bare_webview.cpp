@@ -51,8 +51,8 @@ void measure_round_trip(WebKitWebView* view, const char* script_file) {
       view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* v, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(v), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(v),
+                                                                                result, &error);
         if (!value) {
           std::fprintf(stderr, "round trip: %s\n", error ? error->message : "failed");
           if (error) g_error_free(error);
@@ -100,19 +100,18 @@ int main(int argc, char** argv) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // Timing starts once the page has loaded and settled, like the shell's.
   if (g_getenv("SHELL_BENCH_ROUND_TRIP")) {
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
-                       if (event != WEBKIT_LOAD_FINISHED) return;
-                       g_timeout_add(
-                           1000,
-                           [](gpointer data) -> gboolean {
-                             measure_round_trip(WEBKIT_WEB_VIEW(data),
-                                                g_getenv("SHELL_BENCH_ROUND_TRIP"));
-                             return G_SOURCE_REMOVE;
-                           },
-                           v);
-                     }),
-                     nullptr);
+    g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+          if (event != WEBKIT_LOAD_FINISHED) return;
+          g_timeout_add(
+              1000,
+              [](gpointer data) -> gboolean {
+                measure_round_trip(WEBKIT_WEB_VIEW(data), g_getenv("SHELL_BENCH_ROUND_TRIP"));
+                return G_SOURCE_REMOVE;
+              },
+              v);
+        }),
+        nullptr);
   }
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
   gtk_widget_show_all(window);

@@ -35,7 +35,9 @@ bool parse_probe(const char* text, Probe& probe) {
   return true;
 }
 
-bool close_to(unsigned a, unsigned b) { return (a > b ? a - b : b - a) <= 3; }
+bool close_to(unsigned a, unsigned b) {
+  return (a > b ? a - b : b - a) <= 3;
+}
 
 bool shows(Display* display, Window root, const Probe& probe) {
   XImage* image = XGetImage(display, root, probe.x, probe.y, 1, 1, AllPlanes, ZPixmap);

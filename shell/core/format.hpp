@@ -8,7 +8,9 @@
 namespace shell {
 
 namespace detail {
-inline void format_rest(std::ostringstream& out, std::string_view pattern) { out << pattern; }
+inline void format_rest(std::ostringstream& out, std::string_view pattern) {
+  out << pattern;
+}
 
 template <class First, class... Rest>
 void format_rest(std::ostringstream& out, std::string_view pattern, const First& first,
@@ -21,7 +23,8 @@ void format_rest(std::ostringstream& out, std::string_view pattern, const First&
   out << pattern.substr(0, at);
   if constexpr (std::is_same_v<First, bool>) {
     out << (first ? "true" : "false");
-  } else if constexpr (std::is_integral_v<First> && sizeof(First) == 1 && !std::is_same_v<First, char>) {
+  } else if constexpr (std::is_integral_v<First> && sizeof(First) == 1 &&
+                       !std::is_same_v<First, char>) {
     out << static_cast<int>(first);
   } else {
     out << first;

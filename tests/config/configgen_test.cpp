@@ -51,8 +51,8 @@ class Configgen : public ::testing::Test {
   RunResult run(const std::string& extra = "") const {
     std::ostringstream cmd;
     cmd << "'" << CONFIGGEN_PATH << "' --config '" << data("app.json").string() << "' --package '"
-        << data("package.json").string() << "' --grants '"
-        << data("grants/main.json").string() << "'";
+        << data("package.json").string() << "' --grants '" << data("grants/main.json").string()
+        << "'";
     for (const char* m : kManifests)
       cmd << " --manifest '" << data(std::string("permissions/") + m + ".json").string() << "'";
     cmd << " --window-icon '" << WINDOW_ICON_RGBA << "' --out '" << (dir_ / "out/t.cpp").string()
@@ -155,8 +155,8 @@ TEST_F(Configgen, RefusesEachFault) {
       {"no default set", "permissions/http.json", "/default", "<remove>", "\"default\""},
       {"grant of an unknown permission", "grants/main.json", "/permissions/4",
        "\"core:webview:allow-fly\"", "core:webview:allow-fly"},
-      {"grant of an unknown manifest", "grants/main.json", "/permissions/0",
-       "\"nope:default\"", "\"nope\""},
+      {"grant of an unknown manifest", "grants/main.json", "/permissions/0", "\"nope:default\"",
+       "\"nope\""},
       {"grant for an unknown window", "grants/main.json", "/windows/0", "\"other\"",
        "\"other\" matches no window entry"},
       {"grant with a bad pattern", "grants/main.json", "/windows/0", "\"[main\"",
