@@ -1,3 +1,5 @@
+// The test program's forced crashes; linked into it only.
+
 #include "app/forced_crash.hpp"
 
 #include <glib.h>
@@ -5,9 +7,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+
+#include "shell/core/test_hooks.hpp"
 
 // Each crash happens in a function of its own, so a dump names where it happened.
 extern "C" {
@@ -61,8 +68,7 @@ void on_main_loop(void (*crash)()) {
       reinterpret_cast<gpointer>(crash));
 }
 
-}  // namespace
-
+// Called on the main thread.
 void force_crash(std::string_view kind, const std::shared_ptr<state::AppState>& app_state) {
   if (kind == "null-write") {
     on_main_loop(&zorvane_forced_null_write);
@@ -90,6 +96,25 @@ void force_crash(std::string_view kind, const std::shared_ptr<state::AppState>& 
     } catch (const std::runtime_error&) {
     }
   }
+}
+
+}  // namespace
+
+shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
+                                        std::shared_ptr<state::AppState> app_state) {
+  std::optional<std::string> kind =
+      shell::test_hooks::override_value(shell::test_hooks::Hook::crash);
+  if (!kind) return handler;
+  return
+      [handler = std::move(handler), kind = *kind, app_state = std::move(app_state), armed = true](
+          const std::string& command, nlohmann::json args, shell::IpcReply reply) mutable {
+        // A fatal error of an inline command needs one that takes the state lock.
+        if (armed && (kind != "inline-fatal" || command == "get_ipc_state")) {
+          armed = false;
+          force_crash(kind, app_state);
+        }
+        return handler(command, std::move(args), std::move(reply));
+      };
 }
 
 }  // namespace zorvane_ui

@@ -59,21 +59,16 @@ crash::CrashReporting* g_crash_reporting = nullptr;
   std::_Exit(101);
 }
 
-// The test program can make start-up fail at one step (ZORVANE_TEST_FAIL_AT): "context",
-// "window-config", "setup" or "build".
-bool forced_failure_at(std::string_view step) {
-  return shell::test_hooks::override_value("ZORVANE_TEST_FAIL_AT") == step;
-}
-
 std::expected<ZmqBridge, std::string> create_bridge() {
+  using shell::test_hooks::Hook;
   using shell::test_hooks::override_value;
   zorvane_ui::zmq_bridge::Endpoints endpoints;
   // The test program: the end-to-end suite points the bridge at its own simulator, or makes its
   // creation fail.
-  if (override_value("ZORVANE_TEST_FAIL_BRIDGE_CREATE"))
-    return std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"));
-  if (auto req = override_value("ZORVANE_TEST_REQ_ENDPOINT")) endpoints.req = std::move(*req);
-  if (auto sub = override_value("ZORVANE_TEST_SUB_ENDPOINT")) endpoints.sub = std::move(*sub);
+  if (auto failure = shell::test_hooks::forced_failure(shell::test_hooks::Step::bridge_create))
+    return std::unexpected(std::move(*failure));
+  if (auto req = override_value(Hook::req_endpoint)) endpoints.req = std::move(*req);
+  if (auto sub = override_value(Hook::sub_endpoint)) endpoints.sub = std::move(*sub);
   return ZmqBridge::create(std::move(endpoints));
 }
 
@@ -88,8 +83,9 @@ void* build_context(void* data) {
   // A failure is a fatal error of this thread: its cause goes to standard error and, as a crash
   // event, to the crash-report service.
   try {
-    if (forced_failure_at("context"))
-      throw shell::FatalError("forced failure (ZORVANE_TEST_FAIL_AT=context)");
+    // The test program can make this step fail.
+    if (auto failure = shell::test_hooks::forced_failure(shell::test_hooks::Step::context))
+      throw shell::FatalError(*failure);
     job->context.emplace(zorvane_ui::config::create_app_context(std::move(job->assets)));
   } catch (const std::exception& e) {
     job->context.reset();
@@ -141,24 +137,6 @@ void add_plugins(shell::Builder& builder, const std::shared_ptr<crash::Client>& 
 
 shell::App* g_app = nullptr;
 
-// The test program crashes on purpose when asked (ZORVANE_TEST_CRASH), once the page is up: at
-// its first command, when the web engine has set up its own signal handling too.
-shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
-                                        std::shared_ptr<AppState> app_state) {
-  std::optional<std::string> kind = shell::test_hooks::override_value("ZORVANE_TEST_CRASH");
-  if (!kind) return handler;
-  return
-      [handler = std::move(handler), kind = *kind, app_state = std::move(app_state), armed = true](
-          const std::string& command, nlohmann::json args, shell::IpcReply reply) mutable {
-        // A fatal error of an inline command needs one that takes the state lock.
-        if (armed && (kind != "inline-fatal" || command == "get_ipc_state")) {
-          armed = false;
-          zorvane_ui::force_crash(kind, app_state);
-        }
-        return handler(command, std::move(args), std::move(reply));
-      };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,7 +168,7 @@ int main(int argc, char** argv) {
 
   // 7. The command dispatcher.
   auto runtime = std::make_shared<shell::Runtime>();
-  builder.invoke_handler(with_forced_crash(
+  builder.invoke_handler(zorvane_ui::with_forced_crash(
       zorvane_ui::commands::make_invoke_handler(
           [] { return g_app ? g_app->handle() : shell::AppHandle(nullptr, nullptr); }, runtime),
       app_state));
@@ -205,10 +183,11 @@ int main(int argc, char** argv) {
   shell::AppContext context = create_context_on_thread(zorvane_ui::embedded_assets());
 
   // 11. The application.
+  // The test program can make this step fail.
+  auto forced = shell::test_hooks::forced_failure(shell::test_hooks::Step::build);
   std::expected<std::unique_ptr<shell::App>, std::string> app =
-      forced_failure_at("build")
-          ? std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_AT=build)"))
-          : shell::gtk::build(std::move(builder), std::move(context));
+      forced ? std::unexpected(std::move(*forced))
+             : shell::gtk::build(std::move(builder), std::move(context));
   if (!app) fatal(shell::format("{}: {}", kBuildFailure, app.error()));
   g_app = app->get();
 

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <utility>
+
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
 #include "shell/core/test_hooks.hpp"
@@ -18,13 +20,14 @@ std::expected<void, std::string> setup_app(shell::App& app,
           shell::format("Failed to start ZMQ bridge: {}", debug_quoted(started.error())));
   }
 
-  // The test program can make this step fail (ZORVANE_TEST_FAIL_AT): without a window entry, or
-  // as a hook that returns an error.
-  const auto fail_at = shell::test_hooks::override_value("ZORVANE_TEST_FAIL_AT");
+  // The test program can make this step fail: as if there were no window entry, or as a hook
+  // that returns an error.
+  using shell::test_hooks::forced_failure;
+  using shell::test_hooks::Step;
   const auto& windows = app.config().app.windows;
-  if (windows.empty() || fail_at == "window-config") throw shell::FatalError("no window config");
-  if (fail_at == "setup")
-    return std::unexpected(std::string("forced failure (ZORVANE_TEST_FAIL_AT=setup)"));
+  if (windows.empty() || forced_failure(Step::window_config))
+    throw shell::FatalError("no window config");
+  if (auto failure = forced_failure(Step::setup)) return std::unexpected(std::move(*failure));
 
   auto window = shell::gtk::WindowBuilder::from_config(app, windows.front());
   if (!window) return std::unexpected(window.error());

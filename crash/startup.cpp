@@ -29,7 +29,8 @@ const std::string& release_name() {
 }
 
 std::string dsn_setting() {
-  if (auto test = shell::test_hooks::override_value("ZORVANE_TEST_SENTRY_DSN")) return *test;
+  if (auto test = shell::test_hooks::override_value(shell::test_hooks::Hook::sentry_dsn))
+    return *test;
   return kBuiltInDsn;
 }
 

@@ -6,12 +6,10 @@
 
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
-#include "shell/core/test_hooks.hpp"
 #include "shell/gtk/app_scheme.hpp"
-#include "shell/gtk/automation.hpp"
 #include "shell/gtk/development_build.hpp"
 #include "shell/gtk/gtk_backend.hpp"
-#include "shell/gtk/test_certificate.hpp"
+#include "shell/gtk/test_hooks.hpp"
 #include "shell/gtk/web_view_policies.hpp"
 #include "shell/plugins/core_plugins.hpp"
 
@@ -30,7 +28,7 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   // Developer tools are off outside development builds, and that includes the engine's remote
   // inspector, which these variables would start with the web context (and WebDriver would reach
   // through). Only the test program keeps them.
-  if (!kDevelopment && !test_hooks::automation_allowed()) {
+  if (!kDevelopment && !test_hooks::keep_inspector_variables()) {
     for (const char* variable : kInspectorVariables) g_unsetenv(variable);
   }
   if (!gtk_init_check(nullptr, nullptr))
@@ -52,9 +50,8 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   register_app_scheme(backend.get());
   connect_download_policy(backend.get());
 
-  // WebDriver drives the main web view only in the test program, and only when started for it.
-  if (test_hooks::automation_allowed()) allow_automation_when_asked(backend.get());
-  trust_test_certificate(backend.get());
+  // WebDriver automation and the test certificate: the test program only.
+  test_hooks::prepare_web_context(backend.get());
 
   if (context.default_window_icon && !context.default_window_icon->rgba.empty()) {
     const Image& icon = *context.default_window_icon;

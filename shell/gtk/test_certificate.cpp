@@ -5,12 +5,12 @@
 namespace shell::gtk {
 
 void trust_test_certificate(GtkBackend* backend) {
-  const auto file = test_hooks::override_value("ZORVANE_TEST_WEB_CERTIFICATE");
+  const auto file = shell::test_hooks::override_value(shell::test_hooks::Hook::web_certificate);
   if (!file || file->empty()) return;
   GError* error = nullptr;
   GTlsCertificate* certificate = g_tls_certificate_new_from_file(file->c_str(), &error);
   if (!certificate) {
-    g_printerr("ZORVANE_TEST_WEB_CERTIFICATE: %s\n", error->message);
+    g_printerr("web test certificate: %s\n", error->message);
     g_error_free(error);
     return;
   }

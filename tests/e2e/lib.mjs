@@ -12,9 +12,11 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repo = path.resolve(here, '../..');
 export const build = path.resolve(repo, process.env.BUILD || 'build');
-// The test program (test hooks linked in); the release program is what users run.
+// The test program (test hooks linked in); the release program is what users run, the demo
+// program the release one with agent-sim's no-update feed built in.
 export const binary = path.join(build, 'zorvane-ui-test');
 export const releaseBinary = path.join(build, 'zorvane-ui');
+export const demoBinary = path.join(build, 'zorvane-ui-demo');
 export const agentSimBinary = path.join(build, 'tools/agent-sim/agent-sim');
 const driverBinary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 

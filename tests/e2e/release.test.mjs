@@ -1,5 +1,6 @@
-// The release program, the one users build and run: every test variable and WebKit's inspector
-// variables are set, and it starts as if none were (no WebDriver: it cannot be automated).
+// The release program, the one users build and run: it contains no test code, and with every
+// test variable and WebKit's inspector variables set it starts as if none were (no WebDriver: it
+// cannot be automated).
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
@@ -9,7 +10,17 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { binary, freePort, pixel, releaseBinary, startAgentSim, startXvfb, tempDir, waitFor } from './lib.mjs';
+import {
+  binary,
+  demoBinary,
+  freePort,
+  pixel,
+  releaseBinary,
+  startAgentSim,
+  startXvfb,
+  tempDir,
+  waitFor,
+} from './lib.mjs';
 
 // Whether something accepts connections on this loopback port.
 function listening(port) {
@@ -80,6 +91,31 @@ function start(program, display, extra) {
 // splash card sits (an unpainted web view is white, the empty screen black).
 const painted = (display) => ['34,34,34', '41,41,41'].includes(pixel(display, 500, 300));
 
+// Texts that only test code brings into a program: the test variables' names and the failure
+// texts built from them, the forced crashes' functions, WebDriver automation and the web test
+// certificate.
+const testCode = [
+  'ZORVANE_TEST',
+  'forced failure',
+  'zorvane_forced_',
+  'webkit_web_context_set_automation_allowed',
+  'webkit_web_context_allow_tls_certificate_for_host',
+];
+
+test('only the test program contains test code', () => {
+  // The test program is the control: it shows that each text is found where it is linked in.
+  for (const [program, linked] of [
+    [releaseBinary, false],
+    [demoBinary, false],
+    [binary, true],
+  ]) {
+    const bytes = fs.readFileSync(program);
+    for (const text of testCode) {
+      assert.equal(bytes.includes(text), linked, `${path.basename(program)} ${linked ? 'lacks' : 'contains'} "${text}"`);
+    }
+  }
+});
+
 describe('the release program', { timeout: 180000 }, () => {
   let xvfb;
   let sim;
@@ -118,7 +154,7 @@ describe('the release program', { timeout: 180000 }, () => {
     try {
       await waitFor('the page', () => !app.alive() || painted(xvfb.display), { timeout: 60000, interval: 250 });
       assert.ok(app.alive(), `the program ended: ${app.output()}`);
-      assert.doesNotMatch(app.output(), /forced failure|invalid value for DSN|ZORVANE_TEST_WEB_CERTIFICATE/);
+      assert.doesNotMatch(app.output(), /forced failure|invalid value for DSN|web test certificate/);
       assert.equal(await listening(inspector), false, 'the inspector server listens');
       assert.equal(await listening(inspectorHttp), false, 'the inspector HTTP server listens');
       assert.equal(await sim.control('subscribers'), 'ok 0');

@@ -1,5 +1,5 @@
-// The release program's hooks: whatever the environment says, nothing is overridden and the
-// program's settings stay the built-in ones.
+// The release program's hooks: whatever the environment says, nothing is overridden, nothing
+// fails on purpose and the program's settings stay the built-in ones.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,9 @@
 #include "shell/plugins/updater/updater_plugin.hpp"
 
 namespace {
+
+using shell::test_hooks::Hook;
+using shell::test_hooks::Step;
 
 struct Variable {
   const char* name;
@@ -35,19 +38,22 @@ class ReleaseHooks : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const auto& v : kTestVariables) setenv(v.name, v.value, 1);
-    setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:5", 1);
   }
   void TearDown() override {
     for (const auto& v : kTestVariables) unsetenv(v.name);
-    unsetenv("WEBKIT_INSPECTOR_SERVER");
   }
 };
 
-TEST_F(ReleaseHooks, NothingIsOverriddenAndNothingAutomates) {
-  for (const auto& v : kTestVariables) {
-    EXPECT_EQ(shell::test_hooks::override_value(v.name), std::nullopt) << v.name;
+TEST_F(ReleaseHooks, NothingIsOverriddenAndNothingFails) {
+  for (Hook hook :
+       {Hook::req_endpoint, Hook::sub_endpoint, Hook::update_endpoint, Hook::update_target,
+        Hook::ca_file, Hook::sentry_dsn, Hook::web_certificate, Hook::crash}) {
+    EXPECT_EQ(shell::test_hooks::override_value(hook), std::nullopt) << static_cast<int>(hook);
   }
-  EXPECT_FALSE(shell::test_hooks::automation_allowed());
+  for (Step step :
+       {Step::bridge_create, Step::context, Step::window_config, Step::setup, Step::build}) {
+    EXPECT_EQ(shell::test_hooks::forced_failure(step), std::nullopt) << static_cast<int>(step);
+  }
 }
 
 TEST_F(ReleaseHooks, TheProgramKeepsItsBuiltInSettings) {

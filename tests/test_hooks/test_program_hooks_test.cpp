@@ -1,5 +1,5 @@
-// The test program's hooks: ZORVANE_TEST_* variables reach the settings they name, and nothing
-// else is read.
+// The test program's hooks: each ZORVANE_TEST_* variable reaches the hook or step it names and
+// the settings derived from it, and nothing else is read.
 
 #include <gtest/gtest.h>
 
@@ -14,29 +14,80 @@
 
 namespace {
 
+using shell::test_hooks::forced_failure;
+using shell::test_hooks::Hook;
 using shell::test_hooks::override_value;
+using shell::test_hooks::Step;
 
-TEST(TestProgramHooks, ReadsSetTestVariablesOnly) {
-  setenv("ZORVANE_TEST_REQ_ENDPOINT", "tcp://127.0.0.1:1", 1);
-  setenv("ZORVANE_TEST_SUB_ENDPOINT", "", 1);
-  unsetenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE");
-  setenv("ZORVANE_TESTX", "x", 1);
+TEST(TestProgramHooks, EachHookReadsItsOwnVariable) {
   struct Case {
+    Hook hook;
     const char* variable;
-    std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"ZORVANE_TEST_REQ_ENDPOINT", "tcp://127.0.0.1:1"},
-      {"ZORVANE_TEST_SUB_ENDPOINT", ""},  // set but empty still counts as set
-      {"ZORVANE_TEST_FAIL_BRIDGE_CREATE", std::nullopt},
-      {"ZORVANE_TESTX", std::nullopt},  // outside the prefix
-      {"HOME", std::nullopt},
+      {Hook::req_endpoint, "ZORVANE_TEST_REQ_ENDPOINT"},
+      {Hook::sub_endpoint, "ZORVANE_TEST_SUB_ENDPOINT"},
+      {Hook::update_endpoint, "ZORVANE_TEST_UPDATE_ENDPOINT"},
+      {Hook::update_target, "ZORVANE_TEST_UPDATE_TARGET"},
+      {Hook::ca_file, "ZORVANE_TEST_CA_FILE"},
+      {Hook::sentry_dsn, "ZORVANE_TEST_SENTRY_DSN"},
+      {Hook::web_certificate, "ZORVANE_TEST_WEB_CERTIFICATE"},
+      {Hook::crash, "ZORVANE_TEST_CRASH"},
   };
-  for (const auto& c : cases) EXPECT_EQ(override_value(c.variable), c.expected) << c.variable;
-  EXPECT_TRUE(shell::test_hooks::automation_allowed());
-  for (const char* name :
-       {"ZORVANE_TEST_REQ_ENDPOINT", "ZORVANE_TEST_SUB_ENDPOINT", "ZORVANE_TESTX"})
-    unsetenv(name);
+  // Only the case's own variable is set, so a hook that reads another one sees nothing.
+  for (const auto& c : cases) {
+    for (const auto& other : cases) unsetenv(other.variable);
+    EXPECT_EQ(override_value(c.hook), std::nullopt) << c.variable;
+    setenv(c.variable, "value", 1);
+    EXPECT_EQ(override_value(c.hook), std::optional<std::string>("value")) << c.variable;
+    setenv(c.variable, "", 1);  // set but empty still counts as set
+    EXPECT_EQ(override_value(c.hook), std::optional<std::string>("")) << c.variable;
+    unsetenv(c.variable);
+  }
+}
+
+TEST(TestProgramHooks, FailsAtTheStepNamed) {
+  const Step steps[] = {Step::bridge_create, Step::context, Step::window_config, Step::setup,
+                        Step::build};
+  struct Case {
+    const char* fail_at;  // ZORVANE_TEST_FAIL_AT, nullptr for unset
+    const char* bridge;   // ZORVANE_TEST_FAIL_BRIDGE_CREATE, nullptr for unset
+    Step step;            // the one step that fails, if `failure`
+    const char* failure;  // its text; nullptr: no step fails
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, Step::context, nullptr},
+      {nullptr, "", Step::bridge_create, "forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"},
+      {"context", nullptr, Step::context, "forced failure (ZORVANE_TEST_FAIL_AT=context)"},
+      {"window-config", nullptr, Step::window_config,
+       "forced failure (ZORVANE_TEST_FAIL_AT=window-config)"},
+      {"setup", nullptr, Step::setup, "forced failure (ZORVANE_TEST_FAIL_AT=setup)"},
+      {"build", nullptr, Step::build, "forced failure (ZORVANE_TEST_FAIL_AT=build)"},
+      {"", nullptr, Step::context, nullptr},
+      {"Build", nullptr, Step::build, nullptr},
+      {"bridge_create", nullptr, Step::bridge_create, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.fail_at ? c.fail_at : "(unset)") + " / " +
+                              (c.bridge ? "bridge set" : "bridge unset");
+    if (c.fail_at) {
+      setenv("ZORVANE_TEST_FAIL_AT", c.fail_at, 1);
+    } else {
+      unsetenv("ZORVANE_TEST_FAIL_AT");
+    }
+    if (c.bridge) {
+      setenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE", c.bridge, 1);
+    } else {
+      unsetenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE");
+    }
+    for (Step step : steps) {
+      const auto expected =
+          c.failure && step == c.step ? std::optional<std::string>(c.failure) : std::nullopt;
+      EXPECT_EQ(forced_failure(step), expected) << label << ", step " << static_cast<int>(step);
+    }
+  }
+  unsetenv("ZORVANE_TEST_FAIL_AT");
+  unsetenv("ZORVANE_TEST_FAIL_BRIDGE_CREATE");
 }
 
 TEST(TestProgramHooks, SettingsFollowTheVariables) {

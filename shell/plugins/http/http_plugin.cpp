@@ -198,7 +198,7 @@ class HttpPlugin final : public Plugin {
 
 HttpOptions default_http_options() {
   HttpOptions options;
-  if (auto ca = test_hooks::override_value("ZORVANE_TEST_CA_FILE"); ca && !ca->empty())
+  if (auto ca = test_hooks::override_value(test_hooks::Hook::ca_file); ca && !ca->empty())
     options.ca_file = std::move(*ca);
   return options;
 }

@@ -274,17 +274,16 @@ std::string update_target() {
 UpdaterOptions default_updater_options() {
   UpdaterOptions options;
   options.target = update_target();
+  using test_hooks::Hook;
   using test_hooks::override_value;
-  if (auto endpoint = override_value("ZORVANE_TEST_UPDATE_ENDPOINT");
-      endpoint && !endpoint->empty()) {
+  if (auto endpoint = override_value(Hook::update_endpoint); endpoint && !endpoint->empty()) {
     if (auto url = Url::parse(*endpoint);
         url && url->scheme() == "http" && updater::is_loopback(*url))
       options.allow_loopback_http = true;
     options.endpoint = std::move(*endpoint);
   }
-  if (auto ca = override_value("ZORVANE_TEST_CA_FILE"); ca && !ca->empty())
-    options.ca_file = std::move(*ca);
-  if (auto target = override_value("ZORVANE_TEST_UPDATE_TARGET"); target && !target->empty())
+  if (auto ca = override_value(Hook::ca_file); ca && !ca->empty()) options.ca_file = std::move(*ca);
+  if (auto target = override_value(Hook::update_target); target && !target->empty())
     options.install_path = std::move(*target);
   return options;
 }
