@@ -11,12 +11,12 @@
 //
 // Adding a hook: add a Hook (or a Step) and ask for it at the one place that needs it, so that
 // "nothing" is exactly the release behaviour; only test_hooks/test.cpp names its variable, and
-// it alone builds any text that names it. Then list the variable in tests/e2e/README.md and in
-// the variables tests/e2e/release.test.mjs sets, which shows that the release program ignores
-// it. A hook that needs code of its own gets a function declared in a header of its layer and
-// defined twice, the work in an object linked into the test program only and the inert answer
-// in one linked into the others (see app/CMakeLists.txt). Nothing outside the hooks asks which
-// program it is.
+// it alone builds any text that names it. Then add it to the tables of tests/test_hooks, list
+// the variable in tests/e2e/README.md and in the variables tests/e2e/release.test.mjs sets,
+// which shows that the release program ignores it. A hook that needs code of its own gets a
+// function declared in a header of its layer and defined twice, the work in an object linked into
+// the test program only and the inert answer in one linked into the others (see
+// app/CMakeLists.txt). Nothing outside the hooks asks which program it is.
 
 #include <optional>
 #include <string>
