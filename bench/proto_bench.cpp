@@ -99,10 +99,11 @@ void BM_RefDecodeStatus(benchmark::State& state) {
   decode_reference<::ResponseData>(state, status_reply());
 }
 
+// The frame as the bridge makes it before sending.
 void encode_ours(benchmark::State& state, const p::RequestData& request) {
   for (auto _ : state) {
-    auto frame = p::encode_request(request);
-    benchmark::DoNotOptimize(frame.data());
+    const p::RequestFrame frame(request);
+    benchmark::DoNotOptimize(frame.bytes().data());
   }
 }
 void encode_reference(benchmark::State& state, const ::RequestData& request) {
@@ -137,17 +138,6 @@ void BM_RefEncodeSignOut(benchmark::State& state) {
   ::RequestData request;
   request.set_sign_out(true);
   encode_reference(state, request);
-}
-
-// The floor under encoding a two-byte request into its own vector: the allocation alone (the
-// reference library returns a string, short enough to need none).
-void BM_FloorTwoByteVector(benchmark::State& state) {
-  for (auto _ : state) {
-    p::Bytes frame(2);
-    frame[0] = 0x20;
-    frame[1] = 0x01;
-    benchmark::DoNotOptimize(frame.data());
-  }
 }
 
 // The page's JSON of an identify answer, from the identify result; its yardstick is our decode of
@@ -205,7 +195,6 @@ ZORVANE_PAIR_BENCH(BM_OursEncodeLogin);
 ZORVANE_PAIR_BENCH(BM_RefEncodeLogin);
 ZORVANE_PAIR_BENCH(BM_OursEncodeSignOut);
 ZORVANE_PAIR_BENCH(BM_RefEncodeSignOut);
-ZORVANE_PAIR_BENCH(BM_FloorTwoByteVector);
 ZORVANE_PAIR_BENCH(BM_OursStateJson);
 ZORVANE_PAIR_BENCH(BM_OursStateJsonWithConversion);
 ZORVANE_PAIR_BENCH(BM_OursDecodeDamagedAnswer);
@@ -233,8 +222,6 @@ int main(int argc, char** argv) {
            true},
           {"encode: sign-out request", "BM_OursEncodeSignOut", "BM_RefEncodeSignOut",
            ">= 2x faster", true},
-          {"sign-out floor: allocating the 2-byte vector alone", "BM_FloorTwoByteVector",
-           "BM_RefEncodeSignOut", "-", true},
           {"state JSON (identify result) vs its decode", "BM_OursStateJson",
            "BM_OursDecodeIdentifyAnswer", "<= 1.00x", false},
           {"record -> identify result -> JSON vs decode", "BM_OursStateJsonWithConversion",

@@ -303,13 +303,33 @@ std::expected<M, std::string> decode_top(std::span<const std::uint8_t> frame) {
 
 }  // namespace
 
+namespace {
+
+void write_request(const RequestData& request, std::uint8_t* out,
+                   [[maybe_unused]] std::size_t size) {
+  Writer writer(out);
+  std::visit(MemberWriter{writer}, request.payload);
+  assert(writer.position() == out + size);
+}
+
+}  // namespace
+
 Bytes encode_request(const RequestData& request) {
   const std::size_t size = std::visit(MemberSize{}, request.payload);
   Bytes out(size);
-  Writer writer(out.data());
-  std::visit(MemberWriter{writer}, request.payload);
-  assert(writer.position() == out.data() + out.size());
+  write_request(request, out.data(), size);
   return out;
+}
+
+// The inline array is left uninitialised: only the frame's own bytes are ever written or read.
+RequestFrame::RequestFrame(const RequestData& request)
+    : size_(std::visit(MemberSize{}, request.payload)) {
+  std::uint8_t* out = inline_.data();
+  if (size_ > kInlineBytes) {
+    heap_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    out = heap_.get();
+  }
+  write_request(request, out, size_);
 }
 
 std::expected<ResponseData, std::string> decode_response(std::span<const std::uint8_t> frame) {

@@ -1,8 +1,10 @@
 #pragma once
 // Wire codec of the service protocol: one frame holds exactly one message.
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +17,27 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Exact size computed first; the buffer is allocated once.
 Bytes encode_request(const RequestData& request);
+
+// One request's frame, as the bridge sends it. Requests are short (a sign-out is two bytes, an
+// identify a dozen): up to kInlineBytes the frame lives in the object itself and encoding it
+// allocates nothing; longer ones (a login with long tokens) get one exact allocation.
+class RequestFrame {
+ public:
+  static constexpr std::size_t kInlineBytes = 64;
+
+  explicit RequestFrame(const RequestData& request);
+  RequestFrame(const RequestFrame&) = delete;
+  RequestFrame& operator=(const RequestFrame&) = delete;
+
+  std::span<const std::uint8_t> bytes() const {
+    return {heap_ ? heap_.get() : inline_.data(), size_};
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> heap_;
+  std::array<std::uint8_t, kInlineBytes> inline_;
+};
 
 // Errors begin "failed to decode Protobuf message: ".
 std::expected<ResponseData, std::string> decode_response(std::span<const std::uint8_t> frame);

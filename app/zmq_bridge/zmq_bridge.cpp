@@ -73,8 +73,8 @@ std::expected<void, std::string> ZmqBridge::start(shell::AppHandle app) {
 }
 
 std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request) {
-  const Bytes frame = proto::encode_request(request);
-  if (auto sent = socket.send(frame, 0); !sent) {
+  const proto::RequestFrame frame(request);
+  if (auto sent = socket.send(frame.bytes(), 0); !sent) {
     return std::unexpected(shell::format("send: {}", sent.error().text()));
   }
   auto reply = socket.recv(0);

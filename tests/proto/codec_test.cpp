@@ -54,6 +54,9 @@ TEST(EncodeRequest, OneofMembersAreWrittenEvenAtTheirDefaults) {
     Bytes out = encode_request(c.request);
     EXPECT_EQ(out, c.expected) << c.name;
     EXPECT_EQ(out.capacity(), out.size()) << c.name;
+    // The bridge's form: short frames held inline, the long login on the heap.
+    const p::RequestFrame frame(c.request);
+    EXPECT_EQ(Bytes(frame.bytes().begin(), frame.bytes().end()), c.expected) << c.name;
   }
 }
 
