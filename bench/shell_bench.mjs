@@ -5,7 +5,7 @@
 // round trip with the dashboard shown, service publish to page listener, a 10,000-frame burst.
 // Run by `make bench` (never by the tests). Everything stays on loopback and Xvfb.
 // Prints `ROW|figure|ours|baseline|ratio|goal` lines (bench/README.md).
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -143,9 +143,49 @@ const programs = {
   bare: { program: bare, args: [dist] },
 };
 
+// The floor under the reporter copy's memory: the crash reporter is a second process of the
+// program's own executable, so it loads every library the program needs. This idle program has
+// nothing but the program's dependency list (its DT_NEEDED entries, in order) and waits.
+function buildIdleTwin() {
+  const needed = [...execFileSync('readelf', ['-d', release]).toString().matchAll(/\(NEEDED\).*\[(.+)\]/g)].map(
+    (m) => `-l:${m[1]}`,
+  );
+  const out = path.join(build, 'bench/shell_idle_twin');
+  execFileSync('cc', ['-x', 'c', '-', '-o', out, '-Wl,--no-as-needed', ...needed], {
+    input: '#include <unistd.h>\nint main(void) { for (;;) pause(); }\n',
+  });
+  return out;
+}
+
+// PSS (kB) of the idle twin started beside a running program, so that it shares the libraries'
+// pages as the reporter copy does.
+async function idleTwinPss(twin) {
+  const child = spawn(twin, [], { stdio: 'ignore' });
+  await sleep(2000);
+  const { kb } = treePss(child.pid);
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await exited;
+  return kb;
+}
+
+// The reporter copy in a process tree's PSS: the child of the program that runs the program's
+// own executable.
+function reporterPss(root) {
+  for (const pid of tree(root)) {
+    if (pid === root) continue;
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--crash-reporter-server')) {
+        return Number(/^Pss:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+      }
+    } catch {}
+  }
+  return 0;
+}
+
 // One start with an empty cache folder (memory measured 10 s in), then one with the cache that
-// start left. Returns {cold, warm, pss, parts}.
-async function startRound(which, display) {
+// start left. Returns {cold, warm, pss, reporter, twin}.
+async function startRound(which, display, twin) {
   const home = tempDir(`zorvane-bench-${which}-`);
   const { program, args } = programs[which];
   const first = startWatched(program, args, { display, home });
@@ -153,12 +193,14 @@ async function startRound(which, display) {
   const pid = await first.pid();
   await sleep(10000);
   const pss = treePss(pid);
+  const reporter = which === 'ours' ? reporterPss(pid) : 0;
+  const twinKb = which === 'ours' ? await idleTwinPss(twin) : 0;
   await first.stop();
   const second = startWatched(program, args, { display, home });
   const warm = await second.visible();
   await second.stop();
   removeQuietly(home);
-  return { cold, warm, pss };
+  return { cold, warm, pss, reporter, twin: twinKb };
 }
 
 async function bareRoundTrip(display) {
@@ -270,6 +312,7 @@ async function main() {
   for (const f of [release, testProgram, bare, watcher, publisher]) if (!fs.existsSync(f)) throw new Error(`${f} is not built`);
   const load = fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
   console.log(`shell bench: ${ROUNDS} interleaved rounds; load average ${load}; program ${release}`);
+  const twin = buildIdleTwin();
   const xvfb = await startXvfb();
   const starts = { ours: [], bare: [] };
   const rts = { ours: [], bare: [] };
@@ -278,10 +321,10 @@ async function main() {
   try {
     for (let i = 0; i < ROUNDS; i++) {
       for (const which of ['ours', 'bare']) {
-        const r = await startRound(which, xvfb.display);
+        const r = await startRound(which, xvfb.display, twin);
         starts[which].push(r);
         console.log(
-          `round ${i + 1} ${which}: splash ${r.cold.toFixed(0)} ms cold, ${r.warm.toFixed(0)} ms warm; PSS ${(r.pss.kb / 1024).toFixed(1)} MiB (${r.pss.parts.join(' ')})`,
+          `round ${i + 1} ${which}: splash ${r.cold.toFixed(0)} ms cold, ${r.warm.toFixed(0)} ms warm; PSS ${(r.pss.kb / 1024).toFixed(1)} MiB (${r.pss.parts.join(' ')})${which === 'ours' ? `; idle twin ${(r.twin / 1024).toFixed(1)} MiB` : ''}`,
         );
       }
     }
@@ -307,6 +350,9 @@ async function main() {
   const warmB = figure('bare', 'warm');
   const pssO = median(starts.ours.map((r) => r.pss.kb)) / 1024;
   const pssB = median(starts.bare.map((r) => r.pss.kb)) / 1024;
+  const reporterO = median(starts.ours.map((r) => r.reporter)) / 1024;
+  const twinO = median(starts.ours.map((r) => r.twin)) / 1024;
+  const withoutReporterO = median(starts.ours.map((r) => r.pss.kb - r.reporter)) / 1024;
   const meanO = median(rts.ours.map((r) => r.mean));
   const meanB = median(rts.bare.map((r) => r.mean));
   const p99O = percentile(rts.ours.flatMap((r) => r.calls), 99);
@@ -316,6 +362,9 @@ async function main() {
   row(`exec → splash card on screen, empty cache (median of ${ROUNDS})`, ms(coldO), ms(coldB), ratio(coldO, coldB), '<= 1.10x');
   row(`exec → splash card on screen, warm cache (median of ${ROUNDS})`, ms(warmO), ms(warmB), ratio(warmO, warmB), '<= 1.10x');
   row('PSS of all processes after 10 s', `${pssO.toFixed(1)} MiB`, `${pssB.toFixed(1)} MiB`, ratio(pssO, pssB), '<= 1.05x');
+  const mib = (x) => `${x.toFixed(1)} MiB`;
+  row('PSS: the reporter copy / an idle process with the same libraries', mib(reporterO), mib(twinO), ratio(reporterO, twinO), '-');
+  row('PSS of all processes after 10 s, without the reporter copy', mib(withoutReporterO), mib(pssB), ratio(withoutReporterO, pssB), '-');
   row('command round trip, dashboard shown, mean of 1,000', ms(meanO), ms(meanB), ratio(meanO, meanB), '<= 1.15x');
   row('command round trip p99, one call at a time, dashboard shown', ms(p99O), ms(p99B), ratio(p99O, p99B), '<= 1.20x');
   row('service publishes → page listener, dashboard shown (median)', ms(median(latency)), '-', '-', '<= 2 ms');
