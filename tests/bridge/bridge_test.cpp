@@ -134,6 +134,9 @@ TEST_F(BridgeTest, RequestExchangesOneFrameEachWay) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(parse_reply(*reply).payload_case(), ::ResponseData::kStatus);
 
+  // The identify thread's exchange is over before the next reply is queued, so that the queued
+  // reply meets the sign-out, not the identify request.
+  ASSERT_TRUE(sink->next("ipc:state-synced"));
   sim->push_reply(Reply::of(Reply::Kind::Empty));
   reply = cell->lock()->request(kSignOut);
   ASSERT_TRUE(reply) << reply.error();
