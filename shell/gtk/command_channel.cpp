@@ -13,10 +13,14 @@ namespace {
 
 // The origin of the document the main frame shows. A blob: or any other URL without a host
 // has none and is never taken for the app.
-std::string origin_of(const char* uri) {
-  if (!uri) return {};
-  auto url = Url::parse(uri);
-  return url ? url->origin() : std::string();
+const std::string& origin_of(const char* uri, ViewInfo& view) {
+  const std::string_view now = uri ? uri : "";
+  if (now != view.caller_url) {
+    view.caller_origin.clear();
+    if (auto url = Url::parse(now); uri && url) view.caller_origin = url->origin();
+    view.caller_url = now;
+  }
+  return view.caller_origin;
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* js, const std::string& envelope) {
@@ -45,7 +49,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   IpcCaller caller{found->second.window_label, found->second.label,
-                   origin_of(webkit_web_view_get_uri(view))};
+                   origin_of(webkit_web_view_get_uri(view), found->second)};
   char* text = jsc_value_to_string(value);
   const std::string message = text ? text : "";
   g_free(text);

@@ -39,6 +39,10 @@ struct ViewInfo {
   std::string label;
   std::string window_label;
   bool child = false;
+  // The origin of the page last seen sending a command, and its URL: the URL is compared on
+  // every message, parsed only when it changed.
+  std::string caller_url{};
+  std::string caller_origin{};
 };
 
 // The runtime's state on the main loop: the web context, the windows and every web view.

@@ -15,12 +15,15 @@ namespace {
 class AppPlugin final : public Plugin {
  public:
   std::string_view name() const override { return "app"; }
-  void initialize(App& app) override { app_ = &app; }
+  void initialize(App& app) override {
+    app_ = &app;
+    version_ = app.context().package_info.version.to_string();
+  }
 
   bool invoke(std::string_view command, PluginCall& call) override {
     const AppContext& context = app_->context();
     if (command == "version") {
-      call.reply.resolve(context.package_info.version.to_string());
+      call.reply.resolve(version_);
     } else if (command == "name") {
       call.reply.resolve(context.package_info.name);
     } else if (command == "identifier") {
@@ -58,6 +61,7 @@ class AppPlugin final : public Plugin {
 
  private:
   App* app_ = nullptr;
+  std::string version_;
   // Page callbacks for the app plug-in's own events, by web view and event. No such event
   // occurs on this platform (they are the mobile system's), so nothing is ever sent to them.
   std::map<std::string, std::map<std::string, std::set<std::uint64_t>>, std::less<>> listeners_;

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/json_util.h>
 #include <httplib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -92,6 +94,7 @@ struct AgentSim::Impl {
   void* context = nullptr;
   void* rep = nullptr;
   void* pub = nullptr;
+  int wake = -1;  // written by publish: the serving thread sends at once, not at its next poll
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -221,6 +224,11 @@ struct AgentSim::Impl {
       close_sockets();
       return std::unexpected(error);
     }
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) {
+      close_sockets();
+      return std::unexpected(std::string("eventfd failed"));
+    }
     subscribers = 0;
     stopping = false;
     started = true;
@@ -249,10 +257,18 @@ struct AgentSim::Impl {
     close_sockets();
     std::lock_guard lock(mutex);
     started = false;
+    close(wake);
+    wake = -1;
     outbox.clear();
     sent = queued;  // nothing more will be sent; waiters see `started` false
     subscribers = 0;
     changed.notify_all();
+  }
+
+  // With the mutex held (the descriptor lives while `started`).
+  void wake_server() const {
+    const std::uint64_t one = 1;
+    (void)!write(wake, &one, sizeof one);
   }
 
   bool publish(std::string frame) {
@@ -260,6 +276,7 @@ struct AgentSim::Impl {
     if (!started) return false;
     outbox.push_back(std::move(frame));
     const std::uint64_t id = ++queued;
+    wake_server();
     changed.wait(lock, [&] { return sent >= id; });
     return started;
   }
@@ -270,6 +287,7 @@ struct AgentSim::Impl {
     for (auto& frame : frames) outbox.push_back(std::move(frame));
     queued += frames.size();
     const std::uint64_t last = queued;
+    wake_server();
     changed.wait(lock, [&] { return sent >= last; });
     return started;
   }
@@ -394,16 +412,21 @@ struct AgentSim::Impl {
         if (pending->after) send_now(*pending->after);
         pending.reset();
       }
-      zmq_pollitem_t items[2] = {{pub, 0, ZMQ_POLLIN, 0}, {rep, 0, ZMQ_POLLIN, 0}};
+      zmq_pollitem_t items[3] = {
+          {pub, 0, ZMQ_POLLIN, 0}, {nullptr, wake, ZMQ_POLLIN, 0}, {rep, 0, ZMQ_POLLIN, 0}};
       long timeout = 5;
       if (pending) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(pending->due - Clock::now());
         timeout = std::clamp<long>(left.count(), 0, 5);
       }
-      if (zmq_poll(items, pending ? 1 : 2, timeout) < 0) continue;
+      if (zmq_poll(items, pending ? 2 : 3, timeout) < 0) continue;
       if (items[0].revents & ZMQ_POLLIN) drain_subscriptions();
-      if (!pending && (items[1].revents & ZMQ_POLLIN)) {
+      if (items[1].revents & ZMQ_POLLIN) {
+        std::uint64_t count = 0;
+        (void)!read(wake, &count, sizeof count);
+      }
+      if (!pending && (items[2].revents & ZMQ_POLLIN)) {
         zmq_msg_t message;
         zmq_msg_init(&message);
         if (zmq_msg_recv(&message, rep, ZMQ_DONTWAIT) >= 0) {
