@@ -1,9 +1,12 @@
 // The yardstick of the shell benchmark: a bare GTK window with one WebKitGTK view that loads the
 // same three front-end files (from the front-end build on disk, uncompressed, through a custom
 // scheme) and nothing else. With SHELL_BENCH_ROUND_TRIP=<timing script> it times script messages
-// answered at once, once the page has loaded, and prints `round_trip=<result>`.
+// answered at once, once the page has loaded, and prints `round_trip=<result>`. Started by
+// WebKitWebDriver (WEBKIT_INSPECTOR_SERVER set, SHELL_BARE_DIST naming the folder), its view is
+// the automation session's, so the timing script can run under the driver as the shell's does.
 //
 //   shell_bare_webview <dist-dir>
+//   SHELL_BARE_DIST=<dist-dir> shell_bare_webview --automation
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -70,11 +73,13 @@ void measure_round_trip(WebKitWebView* view, const char* script_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
+  const bool automation = g_getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+  const char* dist = automation ? g_getenv("SHELL_BARE_DIST") : argc == 2 ? argv[1] : nullptr;
+  if (!dist) {
     std::fprintf(stderr, "usage: shell_bare_webview <dist-dir>\n");
     return 2;
   }
-  g_dist = argv[1];
+  g_dist = dist;
   gtk_init(&argc, &argv);
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_security_manager_register_uri_scheme_as_secure(
@@ -94,8 +99,22 @@ int main(int argc, char** argv) {
                      return TRUE;
                    }),
                    nullptr);
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", ucm, nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                              ucm, "is-controlled-by-automation", automation, nullptr));
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(
+        context, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) -> WebKitWebView* {
+                             return WEBKIT_WEB_VIEW(v);
+                           }),
+                           data);
+        }),
+        view);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // Timing starts once the page has loaded and settled, like the shell's.

@@ -85,6 +85,77 @@ function treePss(root) {
   return { kb, parts };
 }
 
+// CPU time (ms) of a process tree so far.
+function treeCpuMs(root) {
+  let ticks = 0;
+  for (const pid of tree(root)) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {}
+  }
+  return ticks * 10;
+}
+
+function isProgram(pid, program) {
+  try {
+    return fs.readlinkSync(`/proc/${pid}/exe`) === program;
+  } catch {
+    return false;
+  }
+}
+
+// The newest running process of a program that another program started.
+function newestOf(program) {
+  let found = null;
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== program) continue;
+      const fields = fs.readFileSync(`/proc/${entry}/stat`, 'utf8').split(') ')[1].split(' ');
+      // Not a copy of the program started by the program (the crash reporter's).
+      if (isProgram(fields[1], program)) continue;
+      const start = Number(fields[19]);
+      if (!found || start > found.start) found = { pid: Number(entry), start };
+    } catch {}
+  }
+  if (!found) throw new Error(`${program} is not running`);
+  return found.pid;
+}
+
+// Waits until the program's tree (its web process included) has used less than 30% of a core
+// over one second: a page's first paint compiles the renderer's shaders (on a machine without
+// a GPU, seconds of several cores), and a round trip timed during that measures the renderer's
+// start, not the channel. Both programs are timed only once settled. Returns the wait in ms.
+async function settle(program) {
+  const root = newestOf(program);
+  const began = Date.now();
+  let before = treeCpuMs(root);
+  while (Date.now() - began < 30000) {
+    await sleep(1000);
+    const now = treeCpuMs(root);
+    if (now - before < 300) break;
+    before = now;
+  }
+  return Date.now() - began;
+}
+
+// The round-trip script run under WebDriver in the page, `call` being one round trip.
+async function timeRoundTrips(session, call) {
+  const timing = fs.readFileSync(roundTripScript, 'utf8');
+  const rt = JSON.parse(
+    await session.executeAsync(`
+      const done = arguments[arguments.length - 1];
+      (async () => {
+        const call = () => ${call};
+        ${timing}
+      })().then(done, (e) => done(JSON.stringify({ error: String(e) })));`),
+  );
+  if (rt.error) throw new Error(`round trip: ${rt.error}`);
+  return rt;
+}
+
 // A program started under the screen watcher, with its own home, cache and temporary folders
 // (`home` again for a warm start).
 function startWatched(program, args, { display, home, extraEnv = {} }) {
@@ -204,32 +275,20 @@ async function startRound(which, display, twin) {
 }
 
 async function bareRoundTrip(display) {
-  const home = tempDir('zorvane-bench-bare-');
-  const child = spawn(bare, [dist], {
-    env: {
-      ...process.env,
-      DISPLAY: display,
-      HOME: home,
-      XDG_DATA_HOME: path.join(home, '.local/share'),
-      XDG_CACHE_HOME: path.join(home, '.cache'),
-      SHELL_BENCH_ROUND_TRIP: roundTripScript,
-    },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  let out = '';
-  child.stdout.on('data', (d) => (out += d));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  // Started and driven as ours is (WebDriver, its view an automation session's), so that both
+  // sides pay the same for the driver.
+  const app = await launchApp({ display, binaryOverride: bare, env: { SHELL_BARE_DIST: dist } });
   try {
-    const text = await waitFor('bare round trip', () => /^round_trip=(.*)$/m.exec(out)?.[1], {
-      timeout: 60000,
+    await waitFor('bare page', () => app.session.execute("return document.readyState === 'complete';"), {
+      timeout: 30000,
       interval: 50,
     });
-    return JSON.parse(text);
+    await sleep(1000);
+    const settled = await settle(bare);
+    const rt = await timeRoundTrips(app.session, "window.webkit.messageHandlers.bare.postMessage('x')");
+    return { ...rt, settled };
   } finally {
-    child.kill('SIGTERM');
-    await exited;
-    await sleep(300);
-    removeQuietly(home);
+    await app.stop();
   }
 }
 
@@ -245,16 +304,8 @@ async function oursWithDashboard(display) {
       interval: 50,
     });
     await sleep(1000);
-    const timing = fs.readFileSync(roundTripScript, 'utf8');
-    const rt = JSON.parse(
-      await s.executeAsync(`
-        const done = arguments[arguments.length - 1];
-        (async () => {
-          const call = () => window.__ZORUI__.invoke('plugin:app|version', {});
-          ${timing}
-        })().then(done, (e) => done(JSON.stringify({ error: String(e) })));`),
-    );
-    if (rt.error) throw new Error(`round trip: ${rt.error}`);
+    const settled = await settle(testProgram);
+    const rt = { ...(await timeRoundTrips(s, "window.__ZORUI__.invoke('plugin:app|version', {})")), settled };
 
     // A listener of our own beside the page's, stamping arrivals in epoch milliseconds.
     await s.executeAsync(`
@@ -335,6 +386,7 @@ async function main() {
       bursts.push(o.burst);
       const b = await bareRoundTrip(xvfb.display);
       rts.bare.push(b);
+      console.log(`round ${i + 1}: settled after ${o.rt.settled} / ${b.settled} ms (ours / bare)`);
       console.log(
         `round ${i + 1}: round trip mean ${o.rt.mean.toFixed(3)} / ${b.mean.toFixed(3)} ms, p99 ${percentile(o.rt.calls, 99).toFixed(3)} / ${percentile(b.calls, 99).toFixed(3)} ms (ours / bare); publish → listener median ${median(o.latency).toFixed(2)} ms; burst: ${o.burst.events} listener calls, final state shown ${o.burst.shownAfterMs === null ? 'never' : `${o.burst.shownAfterMs.toFixed(0)} ms`} after the last frame`,
       );
