@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -139,6 +140,13 @@ int main(int argc, char** argv) {
     reporting.shutdown();
     std::_Exit(101);
   } else if (mode == "exit") {
+    // The reporter's command line, read while this process keeps it alive (it ends with the link).
+    if (reporting.minidump) {
+      std::ifstream file("/proc/" + std::to_string(reporting.minidump->reporter_pid()) +
+                         "/cmdline");
+      for (std::string arg; std::getline(file, arg, '\0');) say("reporter-arg " + arg);
+      say("reporter-args end");
+    }
     // A normal end: the run ends as the event loop's end says, then the process simply exits;
     // nothing is released or closed first.
     reporting.client->end_session_at_exit();

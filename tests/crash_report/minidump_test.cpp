@@ -309,12 +309,13 @@ TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
   const pid_t reporter = std::stoi(first->substr(9));
 
-  std::ifstream cmdline_file("/proc/" + std::to_string(reporter) + "/cmdline");
-  std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)), {});
+  // The child reads the reporter's command line while the reporter surely lives.
   std::vector<std::string> args;
-  std::stringstream split(cmdline);
-  for (std::string a; std::getline(split, a, '\0');) args.push_back(a);
-  ASSERT_EQ(args.size(), 2u) << cmdline;
+  for (auto l = child->line(); l && *l != "reporter-args end"; l = child->line()) {
+    ASSERT_TRUE(l->starts_with("reporter-arg ")) << *l;
+    args.push_back(l->substr(13));
+  }
+  ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(fs::path(args[0]), fs::canonical(CRASH_CHILD_PATH));
   const std::string prefix = "--crash-reporter-server=" + tmp.path + "/temp-socket-";
   ASSERT_TRUE(args[1].starts_with(prefix)) << args[1];
