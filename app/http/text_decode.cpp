@@ -312,7 +312,7 @@ std::string decode_utf8(std::string_view in) {
 
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
-  std::optional<char16_t> lead;
+  char16_t lead = 0;  // a pending lead surrogate; 0 for none (leads are 0xD800 and up)
   std::size_t i = 0;
   for (; i + 1 < in.size(); i += 2) {
     auto a = static_cast<unsigned char>(in[i]), b = static_cast<unsigned char>(in[i + 1]);
@@ -320,12 +320,12 @@ std::string decode_utf16(std::string_view in, bool big_endian) {
         big_endian ? static_cast<char16_t>((a << 8) | b) : static_cast<char16_t>((b << 8) | a);
     if (lead) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((char32_t(*lead) - 0xD800) << 10) + (unit - 0xDC00));
-        lead.reset();
+        append_utf8(out, 0x10000 + ((char32_t(lead) - 0xD800) << 10) + (unit - 0xDC00));
+        lead = 0;
         continue;
       }
       append_utf8(out, kReplacement);
-      lead.reset();
+      lead = 0;
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead = unit;
