@@ -2,12 +2,10 @@
 // program, a form page served over https on loopback, agent-sim stopped and started again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, pixel, screenshot, startAgentSim, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { build, launchApp, pixel, screenshot, startAgentSim, startHttpsServer, startXvfb, waitFor } from './lib.mjs';
 
 const WHITE = '255,255,255';
 
@@ -24,17 +22,10 @@ const FORM_PAGE = `<!doctype html>
   }, 200);
 </script>`;
 
-// The form server: a self-signed certificate for 127.0.0.1, which the test program trusts.
+// The form server, over https with a certificate the test program trusts.
 async function startFormServer() {
-  const dir = tempDir('zorvane-form-');
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore' });
   const seen = { pageLoads: 0, report: null };
-  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+  const server = await startHttpsServer('zorvane-form-', (req, res) => {
     if (req.method === 'GET' && req.url === '/form') {
       seen.pageLoads += 1;
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -54,17 +45,7 @@ async function startFormServer() {
     res.writeHead(404);
     res.end();
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `https://127.0.0.1:${server.address().port}/form`,
-    cert,
-    seen,
-    stop: () => {
-      server.closeAllConnections();
-      server.close();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return { url: `${server.origin}/form`, cert: server.cert, seen, stop: server.stop };
 }
 
 function xdotool(display, ...args) {

@@ -3,12 +3,10 @@
 // over https on loopback, the pixels of the screen.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, screenshot, startAgentSim, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { build, launchApp, screenshot, startAgentSim, startHttpsServer, startXvfb, waitFor } from './lib.mjs';
 
 // A one-page PDF with one short line of text near the top of the page.
 function onePagePdf() {
@@ -29,15 +27,8 @@ function onePagePdf() {
 }
 
 async function startDocumentServer() {
-  const dir = tempDir('zorvane-pdf-');
-  const cert = path.join(dir, 'cert.pem');
-  const key = path.join(dir, 'key.pem');
-  execFileSync('openssl', [
-    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', key, '-out', cert,
-  ], { stdio: 'ignore' });
   const seen = { fetches: 0 };
-  const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+  const server = await startHttpsServer('zorvane-pdf-', (req, res) => {
     if (req.method === 'GET' && req.url === '/documents/instructions.pdf') {
       seen.fetches += 1;
       res.writeHead(200, { 'content-type': 'application/pdf' });
@@ -47,17 +38,7 @@ async function startDocumentServer() {
     res.writeHead(404);
     res.end();
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `https://127.0.0.1:${server.address().port}/documents/instructions.pdf`,
-    cert,
-    seen,
-    stop: () => {
-      server.closeAllConnections();
-      server.close();
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  return { url: `${server.origin}/documents/instructions.pdf`, cert: server.cert, seen, stop: server.stop };
 }
 
 // The darkest and the brightest grey (0 black .. 255 white) in a rectangle of the virtual screen.
