@@ -26,6 +26,21 @@ function setSize(view: FormView, width: number, height: number): void {
   fire(invoke('plugin:webview|set_webview_size', { label: view.label, value: { Logical: { width, height } } }));
 }
 
+/**
+ * Whether the native side will open `url` in the form view: https only, and http://localhost in a
+ * development build (its front-end comes from the development server).
+ */
+export function formViewMayOpen(url: string): boolean {
+  let parsed: URL;
+  try {
+    parsed = new URL(url);
+  } catch {
+    return false;
+  }
+  if (parsed.protocol === 'https:') return true;
+  return import.meta.env.DEV && parsed.protocol === 'http:' && parsed.hostname === 'localhost';
+}
+
 function viewportSize(): { width: number; height: number } {
   return { width: window.innerWidth - SIDEBAR_WIDTH, height: window.innerHeight };
 }
@@ -48,6 +63,9 @@ export function showSubmissionForm(url: string): void {
   formView = view;
   visible = true;
   openedUrl = url;
+  // Keys go to the form from its first show, as on every later one: a tab chosen by keyboard
+  // must not leave the focus behind in the sidebar.
+  fire(invoke('plugin:webview|set_webview_focus', { label: view.label }));
   const onResize = () => {
     if (formView && visible) {
       const size = viewportSize();

@@ -405,6 +405,7 @@ describe('events while a screen is shown', () => {
       const { container } = await formShownThenDisconnected();
       expect(webviewCommands()).toEqual([
         'plugin:webview|create_webview',
+        'plugin:webview|set_webview_focus',
         'plugin:webview|set_webview_size', // hidden behind the splash, not closed
       ]);
       native.calls = [];

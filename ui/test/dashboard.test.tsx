@@ -1,9 +1,10 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Dashboard, displayName } from '../src/components/Dashboard';
+import { Dashboard } from '../src/components/Dashboard';
 import type { AuthInfo, IpcState } from '../src/ipc/wire';
 import { deferred, FakeNative, fail } from './fakeNative';
 import { ipcState, session, USER } from './fixtures';
+import { isolates, reversing } from './isolation';
 
 let native: FakeNative;
 beforeEach(() => {
@@ -74,7 +75,6 @@ describe('user column', () => {
   });
 
   it('no user: empty name and no user block', () => {
-    expect(displayName(null)).toBe('');
     const { container } = render(<Dashboard ipc={ipcState()} />);
     expect(container.querySelector('.hdr-welcome > h3')!.textContent).toBe('');
     expect(container.querySelector('.content > h3.callout')).toBeNull();
@@ -119,6 +119,19 @@ describe('session column', () => {
     expect(text(info, '.timing > p')).toEqual(lines);
     expect(info.querySelector('small')!.textContent).toBe('Session ID: sess-42');
     expect(info.querySelector('small > code')!.textContent).toBe('sess-42');
+  });
+
+  it('puts each service text in an isolate of its own, apart from the app text around it', () => {
+    const r = reversing;
+    const user: AuthInfo = {
+      userId: 'u-1',
+      username: r('jdoe'),
+      meta: { email: r('jdoe@example.test'), school: r('North High'), firstName: r('Jane'), lastName: r('Doe') },
+    };
+    const { container } = show({ authInfo: user, session: session({ name: r('Algebra Final'), id: r('sess-42'), state: 'Idle' }) });
+    expect(new Set(isolates(container))).toEqual(
+      new Set([r('Jane'), r('Doe'), r('North High'), r('jdoe'), r('Algebra Final'), r('sess-42')]),
+    );
   });
 
   it('renders service texts as text, never as markup', () => {
@@ -178,5 +191,50 @@ describe('sign-out dialog', () => {
     expect(log).toHaveBeenCalledWith('Sign out failed:', 'Sign out failed with status: 2');
     expect(r.container.querySelector('.dialog')).toBeNull();
     expect(text(r.container, '.hdr-welcome > h3')).toEqual(['Jane Doe']);
+  });
+});
+
+describe('sign-out, by keyboard and assistive technology', () => {
+  const signOutButton = () => screen.getByRole('button', { name: 'Log Out' });
+  const dialog = () => screen.queryByRole('dialog', { name: 'Log Out' });
+  const escape = () => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Escape' });
+
+  it('the icon button is named; the dialog is a modal dialog that takes the focus', () => {
+    show();
+    const opener = signOutButton();
+    expect(opener.classList.contains('btn-sign-out')).toBe(true);
+    opener.focus();
+    fireEvent.click(opener);
+    expect(dialog()!.getAttribute('aria-modal')).toBe('true');
+    expect(dialog()!.contains(document.activeElement)).toBe(true);
+  });
+
+  it.each([
+    { how: 'Cancel', close: () => fireEvent.click(screen.getByRole('button', { name: 'Cancel' })) },
+    { how: 'Escape', close: escape },
+    { how: 'the overlay', close: () => fireEvent.click(document.querySelector('.dialog-overlay')!) },
+  ])('closed by $how, it gives the focus back to the sign-out button and signs nothing out', ({ close }) => {
+    show();
+    const opener = signOutButton();
+    fireEvent.click(opener);
+    close();
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(native.calls).toEqual([]);
+  });
+
+  it('Escape while signing out changes nothing', async () => {
+    const call = deferred<null>();
+    native.on('zmq_sign_out', () => call.promise);
+    show();
+    const opener = signOutButton();
+    fireEvent.click(opener);
+    fireEvent.click(within(dialog()!).getByRole('button', { name: 'Log Out' }));
+    escape();
+    expect(dialog()).not.toBeNull();
+    expect(native.commands()).toEqual(['zmq_sign_out']);
+    await act(async () => call.resolve(null));
+    expect(dialog()).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 });

@@ -239,6 +239,7 @@ describe('submission form', () => {
     resize(1200, 700); // listener removed
     expect(native.calls).toEqual([
       create('https://forms.test/a', 1000, 800),
+      focus,
       size(1000, 800),
       focus,
       size(800, 700),
@@ -262,7 +263,8 @@ describe('submission form', () => {
     form.showSubmissionForm('https://forms.test/b');
     resize(1000, 500);
     expect(native.calls.filter((c) => c.cmd === 'plugin:webview|create_webview')).toHaveLength(2);
-    expect(native.calls.at(-2)).toEqual(create('https://forms.test/b', 1000, 800));
+    expect(native.calls.at(-3)).toEqual(create('https://forms.test/b', 1000, 800));
+    expect(native.calls.at(-2)).toEqual(focus);
     expect(native.calls.at(-1)).toEqual(size(760, 500)); // exactly one resize per event
     expect(add.mock.calls.filter(([type]) => type === 'resize')).toHaveLength(2);
   });
@@ -279,6 +281,7 @@ describe('submission form', () => {
     window.removeEventListener('unhandledrejection', unhandled);
     expect(native.commands()).toEqual([
       'plugin:webview|create_webview',
+      'plugin:webview|set_webview_focus',
       'plugin:webview|set_webview_size',
       'plugin:webview|webview_close',
     ]);

@@ -61,6 +61,12 @@ describe('LoginScreen', () => {
     expect(container.querySelector('form')).toBeNull();
   });
 
+  it('names each field by its placeholder', () => {
+    const { user, pass } = setup();
+    expect(screen.getByLabelText('Username')).toBe(user);
+    expect(screen.getByLabelText('Password')).toBe(pass);
+  });
+
   it.each([
     ['   ', 'secret'],
     ['jane', ''],

@@ -12,6 +12,7 @@ import type { AuthInfo, Session } from '../src/ipc/wire';
 import { destroySubmissionForm } from '../src/submissionForm';
 import { deferred, FakeNative, fail } from './fakeNative';
 import { session, USER } from './fixtures';
+import { isolates, reversing } from './isolation';
 
 let native: FakeNative;
 let created: Blob[];
@@ -191,7 +192,7 @@ describe('SessionView', () => {
     const v = view({ formUrl: form });
     expect(native.commands()).toEqual([]); // hide with no form view sends nothing
     fireEvent.click(v.tabs()[1]!);
-    expect(native.calls.at(-1)).toEqual({
+    expect(native.calls.at(-2)).toEqual({
       cmd: 'plugin:webview|create_webview',
       args: { windowLabel: 'main', options: { url: form, x: 240, y: 0, width: 1000, height: 800, label: 'submission-form' } },
     });
@@ -201,14 +202,57 @@ describe('SessionView', () => {
     // Leaving hides the form view; the App closes it once the session is known to be over.
     expect(native.commands()).toEqual([
       'plugin:webview|create_webview',
+      'plugin:webview|set_webview_focus',
       'plugin:webview|set_webview_size',
       'plugin:webview|set_webview_size',
       'plugin:webview|set_webview_focus',
       'plugin:webview|set_webview_size',
     ]);
     const hidden = { label: 'submission-form', value: { Logical: { width: 0, height: 0 } } };
-    expect(native.calls[1]!.args).toEqual(hidden);
+    expect(native.calls[2]!.args).toEqual(hidden);
     expect(native.calls.at(-1)!.args).toEqual(hidden);
+  });
+
+  it('choosing the Submit tab by keyboard puts the keyboard focus into the new form view', () => {
+    const v = view({ formUrl: 'https://forms.test/f' });
+    v.tabs()[1]!.focus();
+    fireEvent.keyDown(v.tabs()[1]!, { key: 'Enter' });
+    fireEvent.click(v.tabs()[1]!, { detail: 0 }); // what a browser makes of Enter on a button
+    expect(native.calls.map((c) => [c.cmd, c.args.label ?? (c.args.options as { label: string }).label])).toEqual([
+      ['plugin:webview|create_webview', 'submission-form'],
+      ['plugin:webview|set_webview_focus', 'submission-form'],
+    ]);
+  });
+
+  describe('a form URL that the form view may not open', () => {
+    it.each(['http://forms.test/f', 'ftp://forms.test/f', 'forms.test/f'])(
+      '%s: the Submit tab says so, and no web view is made',
+      (url) => {
+        const v = view({ formUrl: url });
+        fireEvent.click(v.tabs()[1]!);
+        expect(v.active()).toBe('Submit');
+        expect(text(v.container, '.tab-content.active > p.error')).toEqual([
+          `url not allowed on the configured scope: ${url}`,
+        ]);
+        expect(native.commands()).toEqual([]);
+      },
+    );
+
+    it('a form URL that turns to http while shown: the form view hides and the tab says so', () => {
+      const v = view({ formUrl: 'https://forms.test/f' });
+      fireEvent.click(v.tabs()[1]!);
+      native.calls = [];
+      v.rerender({ formUrl: 'http://forms.test/f' });
+      expect(native.calls).toEqual([
+        {
+          cmd: 'plugin:webview|set_webview_size',
+          args: { label: 'submission-form', value: { Logical: { width: 0, height: 0 } } },
+        },
+      ]);
+      expect(text(v.container, '.tab-content.active > p.error')).toEqual([
+        'url not allowed on the configured scope: http://forms.test/f',
+      ]);
+    });
   });
 
   describe('a session view that comes back', () => {
@@ -274,7 +318,11 @@ describe('SessionView', () => {
       leave(true);
       const v = view({ id: 'sess-43', formUrl: 'https://forms.test/g' });
       fireEvent.click(v.tabs()[1]!);
-      expect(native.commands()).toEqual(['plugin:webview|webview_close', 'plugin:webview|create_webview']);
+      expect(native.commands()).toEqual([
+        'plugin:webview|webview_close',
+        'plugin:webview|create_webview',
+        'plugin:webview|set_webview_focus',
+      ]);
       expect((native.calls[1]!.args.options as { url: string }).url).toBe('https://forms.test/g');
     });
   });
@@ -395,5 +443,50 @@ describe('PdfViewer in the session view', () => {
     v.unmount();
     await act(async () => send.resolve({ status: 200, statusText: '', url: '', headers: [], rid: 2 }));
     expect(URL.createObjectURL).not.toHaveBeenCalled();
+  });
+});
+
+describe('texts from the service', () => {
+  const r = reversing;
+  const user: AuthInfo = {
+    userId: 'u-1',
+    username: r('jdoe'),
+    meta: { email: r('jdoe@example.test'), school: r('North High'), firstName: r('Jane'), lastName: r('Doe') },
+  };
+
+  it('each sits in an isolate of its own, apart from the app text around it', () => {
+    const v = view(
+      { name: r('Algebra Final'), id: r('sess-42'), attachments: [att(r('a.pdf'))], formUrl: 'https://forms.test/f' },
+      true,
+      user,
+    );
+    expect(new Set(isolates(v.container))).toEqual(
+      new Set([
+        r('Algebra Final'),
+        r('sess-42'),
+        r('a.pdf'),
+        r('jdoe'),
+        r('jdoe@example.test'),
+        r('North High'),
+        r('Jane'),
+        r('Doe'),
+      ]),
+    );
+  });
+
+  it.each([
+    {
+      name: 'a refused document',
+      s: { attachments: [att('a.pdf', 10, `http://docs.test/${r('a.pdf')}`)] },
+      isolate: `url not allowed on the configured scope: http://docs.test/${r('a.pdf')}`,
+    },
+    { name: 'a refused form', s: { formUrl: `http://forms.test/${r('f')}` }, isolate: `http://forms.test/${r('f')}` },
+  ])('the refusal of $name isolates what came from the service', async ({ s, isolate }) => {
+    native.on('plugin:http|fetch', (args) =>
+      fail(`url not allowed on the configured scope: ${(args.clientConfig as { url: string }).url}`),
+    );
+    const v = view(s);
+    await act(async () => fireEvent.click(v.tabs()[1]!));
+    expect(isolates(v.container.querySelector('.tab-content.active')!)).toEqual([isolate]);
   });
 });

@@ -1,7 +1,8 @@
 import { BookOpen, CircleCheck, CircleX, LogOut } from 'lucide-react';
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { signOut, type AuthInfo, type IpcState, type Session } from '../ipc/client';
 import { useClock } from './LoginScreen';
+import { UserName } from './UserName';
 
 /** The service version this interface expects: 1.2.0 packed as major << 16 | minor << 8 | patch. */
 export const EXPECTED_SERVICE_VERSION = 66048;
@@ -12,14 +13,6 @@ const TIME_FORMAT = new Intl.DateTimeFormat('en-US', {
   second: '2-digit',
   hour12: true,
 });
-
-export function displayName(user: AuthInfo | null): string {
-  if (!user) return '';
-  const first = user.meta?.firstName;
-  const last = user.meta?.lastName;
-  if (first && last) return `${first} ${last}`;
-  return user.username;
-}
 
 export function SystemChecks({ svcVersion, serverConnected }: { svcVersion: number; serverConnected: boolean }) {
   const versionOk = svcVersion === EXPECTED_SERVICE_VERSION;
@@ -60,9 +53,11 @@ export function UserInfo({ user }: { user: AuthInfo }) {
   return (
     <>
       <h3 className="callout">School</h3>
-      <p style={{ marginBottom: 4 }}>{school ?? 'Unknown'}</p>
+      <p style={{ marginBottom: 4 }}>{school == null ? 'Unknown' : <bdi>{school}</bdi>}</p>
       <h3 className="callout">Username</h3>
-      <p style={{ marginBottom: 16 }}>{user.username}</p>
+      <p style={{ marginBottom: 16 }}>
+        <bdi>{user.username}</bdi>
+      </p>
     </>
   );
 }
@@ -73,7 +68,9 @@ export function UpcomingSession({ session }: { session: Session }) {
   return (
     <div className="session-info">
       <h3 className="callout">Upcoming Test</h3>
-      <h2>{session.name}</h2>
+      <h2>
+        <bdi>{session.name}</bdi>
+      </h2>
       <hr />
       <div className="timing">
         <h4 className="callout">Test Timing Window</h4>
@@ -82,7 +79,10 @@ export function UpcomingSession({ session }: { session: Session }) {
         {start == null && end == null && <p>No scheduled timings</p>}
       </div>
       <small>
-        Session ID: <code>{session.id}</code>
+        Session ID:{' '}
+        <code>
+          <bdi>{session.id}</bdi>
+        </code>
       </small>
     </div>
   );
@@ -112,7 +112,15 @@ export function NoUpcomingTest() {
 export function Dashboard({ ipc }: { ipc: IpcState }) {
   const [confirmOpen, setConfirmOpen] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
+  const signOutButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
   const user = ipc.authInfo;
+
+  // The focus goes back to where the dialog was opened from.
+  const closeConfirm = () => {
+    setConfirmOpen(false);
+    signOutButton.current?.focus();
+  };
 
   const doSignOut = async () => {
     setSigningOut(true);
@@ -122,27 +130,53 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
       console.error('Sign out failed:', failure);
     }
     setSigningOut(false);
-    setConfirmOpen(false);
+    closeConfirm();
   };
+
+  // The dialog takes the focus as it opens, on its least harmful action.
+  useEffect(() => {
+    if (confirmOpen) cancelButton.current?.focus();
+  }, [confirmOpen]);
+
+  // Escape is the dialog's Cancel, and like Cancel does nothing while signing out.
+  useEffect(() => {
+    if (!confirmOpen) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || signingOut) return;
+      e.preventDefault();
+      closeConfirm();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [confirmOpen, signingOut]);
 
   return (
     <>
       <div className="bg-inset" />
-      <button className="btn-sign-out" onClick={() => setConfirmOpen(true)}>
+      <button ref={signOutButton} className="btn-sign-out" aria-label="Log Out" onClick={() => setConfirmOpen(true)}>
         <LogOut size={20} />
       </button>
       {confirmOpen && (
         <div
           className="dialog-overlay"
           onClick={() => {
-            if (!signingOut) setConfirmOpen(false);
+            if (!signingOut) closeConfirm();
           }}
         >
-          <div className="dialog" onClick={(e) => e.stopPropagation()}>
-            <h3>Log Out</h3>
-            <p>You will be logged out of Velquor and won't be able to participate in tests till you log back in.</p>
+          <div
+            className="dialog"
+            role="dialog"
+            aria-modal="true"
+            aria-labelledby="sign-out-title"
+            aria-describedby="sign-out-text"
+            onClick={(e) => e.stopPropagation()}
+          >
+            <h3 id="sign-out-title">Log Out</h3>
+            <p id="sign-out-text">
+              You will be logged out of Velquor and won't be able to participate in tests till you log back in.
+            </p>
             <div className="dialog-actions">
-              <button disabled={signingOut} onClick={() => setConfirmOpen(false)}>
+              <button ref={cancelButton} disabled={signingOut} onClick={closeConfirm}>
                 Cancel
               </button>
               <button className="destructive" disabled={signingOut} onClick={() => void doSignOut()}>
@@ -156,7 +190,7 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
         <div className="col-user">
           <div className="hdr-welcome">
             <p>Welcome</p>
-            <h3>{displayName(user)}</h3>
+            <h3>{user && <UserName user={user} />}</h3>
           </div>
           <div className="content">
             <DashboardClock />

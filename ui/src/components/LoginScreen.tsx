@@ -66,6 +66,7 @@ export function LoginScreen({ onLogin }: Props) {
           type="text"
           name="username"
           placeholder="Username"
+          aria-label="Username"
           autoComplete="username"
           value={username}
           onChange={(e) => setUsername(e.target.value)}
@@ -74,6 +75,7 @@ export function LoginScreen({ onLogin }: Props) {
           type="password"
           name="password"
           placeholder="Password"
+          aria-label="Password"
           autoComplete="current-password"
           value={password}
           onChange={(e) => setPassword(e.target.value)}

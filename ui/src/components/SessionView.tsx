@@ -1,13 +1,15 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { fetchPdf, type AuthInfo, type Session, type SessionAttachment } from '../ipc/client';
 import {
   claimSubmissionForm,
+  formViewMayOpen,
   hideSubmissionForm,
   parkedSubmissionForm,
   parkSubmissionForm,
   showSubmissionForm,
 } from '../submissionForm';
 import { textForm } from '../text';
+import { UserName } from './UserName';
 
 export interface Tab {
   label: string;
@@ -92,7 +94,7 @@ export function PdfViewer({ attachment, active }: { attachment: SessionAttachmen
         setObjectUrl(URL.createObjectURL(blob));
       },
       (failure: unknown) => {
-        if (alive.current) setError(`Failed to load PDF: ${textForm(failure)}`);
+        if (alive.current) setError(textForm(failure));
       },
     );
   }, [active, attachment.url]);
@@ -103,7 +105,14 @@ export function PdfViewer({ attachment, active }: { attachment: SessionAttachmen
     return () => URL.revokeObjectURL(objectUrl);
   }, [objectUrl]);
 
-  if (error !== null) return <p className="error">{error}</p>;
+  // The failure text can carry the service's URL: isolated from the app's words before it.
+  if (error !== null) {
+    return (
+      <p className="error">
+        Failed to load PDF: <bdi>{error}</bdi>
+      </p>
+    );
+  }
   if (objectUrl) {
     return (
       <div className="pdf-embed-container">
@@ -118,13 +127,7 @@ export function PdfViewer({ attachment, active }: { attachment: SessionAttachmen
   );
 }
 
-function studentName(user: AuthInfo): string {
-  const first = user.meta?.firstName;
-  const last = user.meta?.lastName;
-  return first && last ? `${first} ${last}` : user.username;
-}
-
-function Item({ label, value }: { label: string; value: string }) {
+function Item({ label, value }: { label: string; value: ReactNode }) {
   return (
     <div className="details-item">
       <span className="details-label">{label}</span>
@@ -147,16 +150,20 @@ export function DetailsPanel({ session, authInfo }: { session: Session; authInfo
   return (
     <div className="details-panel">
       <div className="details-header">
-        <h2 className="details-exam-name">{session.name}</h2>
+        <h2 className="details-exam-name">
+          <bdi>{session.name}</bdi>
+        </h2>
         <span className={`state-badge ${badge}`}>{session.state}</span>
       </div>
-      <div className="details-session-id">Session ID: {session.id}</div>
+      <div className="details-session-id">
+        Session ID: <bdi>{session.id}</bdi>
+      </div>
       {present.length > 0 && (
         <section className="details-section">
           <h3 className="details-section-title">Schedule</h3>
           <div className="details-grid">
             {present.map(([label, t]) => (
-              <Item key={label} label={label} value={formatDateTime(t)!} />
+              <Item key={label} label={label} value={formatDateTime(t)} />
             ))}
           </div>
         </section>
@@ -165,10 +172,10 @@ export function DetailsPanel({ session, authInfo }: { session: Session; authInfo
         <section className="details-section">
           <h3 className="details-section-title">Student</h3>
           <div className="details-grid">
-            <Item label="Name" value={studentName(authInfo)} />
-            <Item label="Username" value={authInfo.username} />
-            {email ? <Item label="Email" value={email} /> : null}
-            {school ? <Item label="School" value={school} /> : null}
+            <Item label="Name" value={<UserName user={authInfo} />} />
+            <Item label="Username" value={<bdi>{authInfo.username}</bdi>} />
+            {email ? <Item label="Email" value={<bdi>{email}</bdi>} /> : null}
+            {school ? <Item label="School" value={<bdi>{school}</bdi>} /> : null}
           </div>
         </section>
       )}
@@ -177,7 +184,9 @@ export function DetailsPanel({ session, authInfo }: { session: Session; authInfo
           <h3 className="details-section-title">Attachments</h3>
           {session.attachments.map((a, i) => (
             <div key={i} className="details-attachment-row">
-              <span className="details-attachment-name">{a.name}</span>
+              <span className="details-attachment-name">
+                <bdi>{a.name}</bdi>
+              </span>
               <span className="details-attachment-size">{formatBytes(a.size)}</span>
             </div>
           ))}
@@ -211,6 +220,8 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
   }
   const selectedType = tabs[current]!.type;
   const formUrl = session.formUrl;
+  // The native side would refuse to open it: the tab says so instead of staying blank.
+  const formRefused = formUrl ? !formViewMayOpen(formUrl) : false;
 
   // Before the form is shown: a form view left by another session must not be taken over.
   useEffect(() => {
@@ -220,14 +231,16 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
   }, []); // only as the view comes and goes
 
   useEffect(() => {
-    if (selectedType === 'form' && formUrl) showSubmissionForm(formUrl);
+    if (selectedType === 'form' && formUrl && !formRefused) showSubmissionForm(formUrl);
     else hideSubmissionForm();
-  }, [selectedType, formUrl]);
+  }, [selectedType, formUrl, formRefused]);
 
   return (
     <div className="session-layout">
       <aside className="session-sidebar">
-        <div className="session-title">{session.name}</div>
+        <div className="session-title">
+          <bdi>{session.name}</bdi>
+        </div>
         <nav className="sidebar-tabs">
           {tabs.map((tab, i) => (
             <button
@@ -235,7 +248,7 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
               className={i === current ? 'sidebar-tab sidebar-tab-active' : 'sidebar-tab'}
               onClick={() => setSelected(i)}
             >
-              {tab.label}
+              {tab.type === 'pdf' ? <bdi>{tab.label}</bdi> : tab.label}
             </button>
           ))}
         </nav>
@@ -255,6 +268,11 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
             {tab.type === 'details' && <DetailsPanel session={session} authInfo={authInfo} />}
             {tab.type === 'pdf' && (
               <PdfViewer attachment={session.attachments[tab.attachmentIndex]!} active={i === current} />
+            )}
+            {tab.type === 'form' && formRefused && (
+              <p className="error">
+                url not allowed on the configured scope: <bdi>{formUrl}</bdi>
+              </p>
             )}
           </div>
         ))}
