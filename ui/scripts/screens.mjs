@@ -230,6 +230,28 @@ const scenarios = [
     ready: '.details-panel',
   },
   {
+    // A form URL the child web view would refuse: the Submit tab says so instead of staying blank.
+    name: 'session-form-refused',
+    scenario: { state: { ...baseState, authInfo: user, session: { ...runningSession, formUrl: 'http://forms.test/submit' } } },
+    ready: '.session-layout',
+    act: async (page) => {
+      await page.click('.sidebar-tab:nth-child(4)');
+      await page.waitForSelector('.tab-content.active > p.error');
+    },
+    expect: async (page) => {
+      const shown = await page.evaluate(() => {
+        const p = document.querySelector('.tab-content.active > p.error');
+        const box = p.getBoundingClientRect();
+        const top = document.elementFromPoint(box.left + 4, box.top + box.height / 2);
+        return { text: p.textContent, visible: p.contains(top), opacity: getComputedStyle(p.parentElement).opacity };
+      });
+      check(
+        shown.text === 'url not allowed on the configured scope: http://forms.test/submit' && shown.visible && shown.opacity === '1',
+        `the Submit tab shows the refusal (${JSON.stringify(shown)})`,
+      );
+    },
+  },
+  {
     // The smallest window with more tabs than fit: the sidebar scrolls, the title keeps its line.
     name: 'session-min-size',
     scenario: {

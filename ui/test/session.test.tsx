@@ -474,19 +474,25 @@ describe('texts from the service', () => {
     );
   });
 
+  const docUrl = `https://docs.test/${r('a.pdf')}`;
   it.each([
     {
-      name: 'a refused document',
-      s: { attachments: [att('a.pdf', 10, `http://docs.test/${r('a.pdf')}`)] },
-      isolate: `url not allowed on the configured scope: http://docs.test/${r('a.pdf')}`,
+      name: 'a document that cannot be fetched',
+      s: { attachments: [att('a.pdf', 10, docUrl)] },
+      failure: `error sending request for url (${docUrl}): Couldn't connect to server`,
+      isolates: [docUrl],
     },
-    { name: 'a refused form', s: { formUrl: `http://forms.test/${r('f')}` }, isolate: `http://forms.test/${r('f')}` },
-  ])('the refusal of $name isolates what came from the service', async ({ s, isolate }) => {
-    native.on('plugin:http|fetch', (args) =>
-      fail(`url not allowed on the configured scope: ${(args.clientConfig as { url: string }).url}`),
-    );
+    {
+      name: 'a document whose failure does not quote its URL as given',
+      s: { attachments: [att('a.pdf', 10, docUrl)] },
+      failure: `error sending request for url (https://docs.test/${r('b.pdf')}): Couldn't connect to server`,
+      isolates: [`error sending request for url (https://docs.test/${r('b.pdf')}): Couldn't connect to server`],
+    },
+    { name: 'a refused form', s: { formUrl: `http://forms.test/${r('f')}` }, failure: '', isolates: [`http://forms.test/${r('f')}`] },
+  ])('$name: what came from the service is isolated', async ({ s, failure, isolates: expected }) => {
+    native.on('plugin:http|fetch', () => fail(failure));
     const v = view(s);
     await act(async () => fireEvent.click(v.tabs()[1]!));
-    expect(isolates(v.container.querySelector('.tab-content.active')!)).toEqual([isolate]);
+    expect(isolates(v.container.querySelector('.tab-content.active')!)).toEqual(expected);
   });
 });

@@ -9,6 +9,7 @@ import {
   showSubmissionForm,
 } from '../submissionForm';
 import { textForm } from '../text';
+import { TextWithIsolates } from './TextWithIsolates';
 import { UserName } from './UserName';
 
 export interface Tab {
@@ -105,11 +106,14 @@ export function PdfViewer({ attachment, active }: { attachment: SessionAttachmen
     return () => URL.revokeObjectURL(objectUrl);
   }, [objectUrl]);
 
-  // The failure text can carry the service's URL: isolated from the app's words before it.
+  // The failure text can carry the service's URL: isolated from the words before and after it.
   if (error !== null) {
     return (
       <p className="error">
-        Failed to load PDF: <bdi>{error}</bdi>
+        Failed to load PDF:{' '}
+        <bdi>
+          <TextWithIsolates text={error} part={attachment.url} />
+        </bdi>
       </p>
     );
   }
@@ -271,7 +275,7 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
             )}
             {tab.type === 'form' && formRefused && (
               <p className="error">
-                url not allowed on the configured scope: <bdi>{formUrl}</bdi>
+                <TextWithIsolates text={`url not allowed on the configured scope: ${formUrl}`} part={formUrl!} />
               </p>
             )}
           </div>
