@@ -201,6 +201,11 @@ const scenarios = [
     expect: async (page) => {
       const z = await page.evaluate(() => getComputedStyle(document.querySelector('.dialog-overlay')).zIndex);
       check(z === '100', 'the sign-out dialog overlays everything');
+      const focused = await page.evaluate(() => {
+        const d = document.querySelector('[role="dialog"][aria-modal="true"]');
+        return d && d.contains(document.activeElement) ? document.activeElement.textContent : null;
+      });
+      check(focused === 'Cancel', `the open sign-out dialog holds the focus, on Cancel (${focused})`);
     },
   },
   {
