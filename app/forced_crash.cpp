@@ -2,10 +2,14 @@
 
 #include "app/forced_crash.hpp"
 
+#include <glib-unix.h>
 #include <glib.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -59,6 +63,32 @@ namespace zorvane_ui {
 
 namespace {
 
+bool forced(std::string_view kind) {
+  return shell::test_hooks::override_value(shell::test_hooks::Hook::crash) == kind;
+}
+
+// A library that forks without exec, and its child crashes.
+void crash_in_forked_child() {
+  const pid_t child = fork();
+  if (child == 0) {
+    zorvane_forced_null_write();
+    _exit(0);
+  }
+  if (child < 0) return;
+  g_child_watch_add(
+      child,
+      [](GPid pid, gint status, gpointer) {
+        if (WIFSIGNALED(status))
+          std::fprintf(stderr, "forced crash: forked child %d ended by signal %d\n",
+                       static_cast<int>(pid), WTERMSIG(status));
+        else
+          std::fprintf(stderr, "forced crash: forked child %d exited with %d\n",
+                       static_cast<int>(pid), WEXITSTATUS(status));
+        g_spawn_close_pid(pid);
+      },
+      nullptr);
+}
+
 void on_main_loop(void (*crash)()) {
   g_idle_add(
       [](gpointer data) -> gboolean {
@@ -87,6 +117,17 @@ void force_crash(std::string_view kind, const std::shared_ptr<state::AppState>& 
     on_main_loop(&zorvane_forced_bus_error);
   } else if (kind == "exception") {
     on_main_loop(&zorvane_forced_throw);
+  } else if (kind == "null-write-on-sigusr2") {
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer) -> gboolean {
+          zorvane_forced_null_write();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    std::fprintf(stderr, "forced crash: armed for SIGUSR2\n");
+  } else if (kind == "forked-child") {
+    crash_in_forked_child();
   } else if (kind == "inline-fatal" && app_state) {
     // Break the state lock the way a failure while holding it does; the next inline command
     // that takes it meets a fatal error.
@@ -115,6 +156,14 @@ shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
         }
         return handler(command, std::move(args), std::move(reply));
       };
+}
+
+void forced_crash_after_reporter_spawn() {
+  if (forced("after-reporter-spawn")) zorvane_forced_null_write();
+}
+
+void forced_crash_at_exit() {
+  if (forced("exit-path")) zorvane_forced_null_write();
 }
 
 }  // namespace zorvane_ui

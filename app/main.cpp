@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
   // 1. Crash reporting: the release name, the crash-report client, then the minidump layer
   //    (in a reporter copy, that layer runs the reporter and ends the process). Its result is
   //    never looked at.
-  g_crash_reporting = new crash::CrashReporting(crash::start_crash_reporting(argc, argv));
+  g_crash_reporting = new crash::CrashReporting(
+      crash::start_crash_reporting(argc, argv, &zorvane_ui::forced_crash_after_reporter_spawn));
   shell::set_main_thread_fatal_handler([](std::string_view message) { fatal(message); });
 
   // 2. The bridge: context and configured REQ socket, nothing connected.
@@ -191,6 +192,12 @@ int main(int argc, char** argv) {
   if (!app) fatal(shell::format("{}: {}", kBuildFailure, app.error()));
   g_app = app->get();
 
-  // 12. The event loop; the process ends inside it.
-  shell::gtk::run(std::move(*app), [](std::string_view message) { fatal(message); });
+  // 12. The event loop; the process ends inside it. The run ends "exited" only at the very end,
+  //     so that a crash on the way out still counts as one.
+  shell::gtk::run(
+      std::move(*app), [](std::string_view message) { fatal(message); },
+      [] {
+        g_crash_reporting->end_run_at_exit();
+        zorvane_ui::forced_crash_at_exit();
+      });
 }

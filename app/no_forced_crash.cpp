@@ -11,4 +11,8 @@ shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
   return handler;
 }
 
+void forced_crash_after_reporter_spawn() {}
+
+void forced_crash_at_exit() {}
+
 }  // namespace zorvane_ui

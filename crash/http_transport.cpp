@@ -118,6 +118,22 @@ bool HttpTransport::flush(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
 }
 
+void HttpTransport::watch_rate_limits(RateLimitObserver observer) {
+  RateLimitHolds current;
+  {
+    std::lock_guard lock(limits_mutex_);
+    limits_observer_ = observer;
+    current = limits_.holds(RateLimits::Clock::now());
+  }
+  // Limits that came before the observer did are told at once.
+  if (observer && !current.empty()) observer(current);
+}
+
+void HttpTransport::adopt_rate_limits(const RateLimitHolds& holds) {
+  std::lock_guard lock(limits_mutex_);
+  limits_.adopt(holds, RateLimits::Clock::now());
+}
+
 void HttpTransport::run() {
   pthread_setname_np(pthread_self(), "crash-transport");
   for (;;) {
@@ -140,8 +156,12 @@ void HttpTransport::run() {
       next.headers["sent_at"] = rfc3339(std::chrono::system_clock::now());
       if (!next.headers.contains("sdk"))
         next.headers["sdk"] = {{"name", "zorvane.crash"}, {"version", "0.1.0"}};
-      if (auto allowed = limits_.filter(std::move(next), RateLimits::Clock::now()))
-        post(allowed->serialize());
+      std::optional<Envelope> allowed;
+      {
+        std::lock_guard lock(limits_mutex_);
+        allowed = limits_.filter(std::move(next), RateLimits::Clock::now());
+      }
+      if (allowed) post(allowed->serialize());
     } catch (...) {
       // Nothing may escape the thread; a report that cannot be made is dropped.
     }
@@ -193,7 +213,18 @@ void HttpTransport::post(const std::string& body) {
   if (curl_easy_perform(curl) == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    limits_.update(status, answer.retry_after, answer.rate_limits, RateLimits::Clock::now());
+    std::optional<RateLimitHolds> changed;
+    RateLimitObserver observer;
+    {
+      std::lock_guard lock(limits_mutex_);
+      const auto now = RateLimits::Clock::now();
+      const auto before = limits_.holds(now);
+      limits_.update(status, answer.retry_after, answer.rate_limits, now);
+      auto after = limits_.holds(now);
+      if (after != before) changed = std::move(after);
+      observer = limits_observer_;
+    }
+    if (changed && observer) observer(*changed);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -53,12 +53,16 @@ class HttpTransport final : public Transport {
   void send_event(nlohmann::json event) override;
   void send_envelope(Envelope envelope) override;
   bool flush(std::chrono::milliseconds timeout) override;
+  void watch_rate_limits(RateLimitObserver observer) override;
+  void adopt_rate_limits(const RateLimitHolds& holds) override;
 
  private:
   void run();
   void post(const std::string& body);
 
-  RateLimits limits_;  // the transport thread's own
+  std::mutex limits_mutex_;
+  RateLimits limits_;
+  RateLimitObserver limits_observer_;
 
   TransportSettings settings_;
   std::string url_;

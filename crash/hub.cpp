@@ -85,6 +85,11 @@ void Scope::apply_to_event(nlohmann::json& event) const {
 Client::Client(ClientOptions options, std::shared_ptr<Transport> transport)
     : options_(std::move(options)), transport_(std::move(transport)) {}
 
+std::shared_ptr<Transport> Client::transport() const {
+  std::lock_guard lock(mutex_);
+  return transport_;
+}
+
 bool Client::is_enabled() const {
   std::lock_guard lock(mutex_);
   return options_.enabled && !options_.dsn.empty() && !closed_;
@@ -271,7 +276,12 @@ void Client::end_session_at_exit() {
     auto observer = std::exchange(observer_, nullptr);
     update = session_update_locked();
     observer_ = std::move(observer);
-    if (observer_ && observer_(update, false)) return;
+    if (observer_ && observer_(update, false)) {
+      // The observer ends the run once the process is gone; until then it is still running.
+      session_->status = "ok";
+      session_->ended = false;
+      return;
+    }
   }
   send_session_update(update);
 }

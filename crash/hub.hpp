@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash/envelope.hpp"
+#include "crash/rate_limits.hpp"
 
 namespace crash {
 
@@ -56,6 +57,12 @@ class Transport {
   virtual void send_envelope(Envelope envelope);
   // Sends what is still queued; false when the time-out ran out first.
   virtual bool flush(std::chrono::milliseconds /*timeout*/) { return true; }
+
+  // The service's rate limits are one set for every process that reports the same run: the
+  // observer hears each change of this transport's, and adopt takes over another's.
+  using RateLimitObserver = std::function<void(const RateLimitHolds&)>;
+  virtual void watch_rate_limits(RateLimitObserver /*observer*/) {}
+  virtual void adopt_rate_limits(const RateLimitHolds& /*holds*/) {}
 };
 
 class Scope {
@@ -91,6 +98,7 @@ class Client {
   Client(ClientOptions options, std::shared_ptr<Transport> transport);
 
   const ClientOptions& options() const { return options_; }
+  std::shared_ptr<Transport> transport() const;
   // Enabled while its options say so, it has a DSN and it is not closed.
   bool is_enabled() const;
 
@@ -122,7 +130,9 @@ class Client {
   void set_session_observer(SessionObserver observer);
 
   // The run ended normally and the process ends right away: the run is "exited". The update
-  // goes to the observer to send; only when it does not take it does this client send it.
+  // goes to the observer to send once the process has ended; when it takes it, the run stays
+  // open here, so that a crash before the process is gone still counts. Only when it does not
+  // take it does this client send the update itself (flush before exiting).
   void end_session_at_exit();
 
   // The reporter's side: carries on another process's run (from the updates its observer saw),

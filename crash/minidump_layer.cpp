@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -47,12 +48,17 @@ using Clock = std::chrono::steady_clock;
 constexpr char kPing = 'P';
 constexpr char kCrash = 'C';
 constexpr char kDumped = 'D';
-constexpr char kSession = 'S';  // followed by {"update": …, "sent": bool} of the tracked run
+constexpr char kSession = 'S';     // followed by {"update": …, "sent": bool} of the tracked run
+constexpr char kRateLimits = 'L';  // followed by {category: milliseconds held, …}
 // The reporter writes this to its readiness pipe once it listens.
 constexpr char kListening = 'R';
 // The readiness pipe's descriptor in the reporter copy.
 constexpr const char* kReadyFdVariable = "ZORVANE_CRASH_REPORTER_READY_FD";
 constexpr std::size_t kMaxMessage = 8192;
+
+// A reporter that ends is replaced this many times per run; one that keeps dying (killed by
+// something that will kill the next one too) must not turn into a stream of processes.
+constexpr int kMaxReporterRestarts = 5;
 
 struct CrashRequest {
   char kind;
@@ -68,11 +74,50 @@ struct CrashRequest {
 // How long a crashing process waits for its dump before it lets the crash go on.
 constexpr int kDumpWaitMs = 10000;
 
-// ----- crash handler (main process) ------------------------------------------------------------
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
+// ----- crash handler (main process) ------------------------------------------------------------
+// Everything the handler uses lives in static storage: it allocates nothing and takes no lock.
+
+std::atomic<pid_t> g_installer_pid{0};  // only this process reports through the handler
 std::atomic<int> g_link_fd{-1};
+// A reporter runs or is being started: a crash waits for its link (g_link_wait_ms at most).
+std::atomic<bool> g_reporter_expected{false};
+std::atomic<long> g_link_wait_ms{0};
 std::atomic<int> g_handling{0};  // 0 idle, 1 a thread is reporting, 2 done
-CrashRequest g_request;          // static storage: nothing may be allocated inside the handler
+CrashRequest g_request;
+
+// Where the current reporter listens, for a crash that comes before the link is made. Two slots,
+// so that starting another reporter never rewrites the one a crashing thread may be reading.
+struct ReporterAddress {
+  sockaddr_un addr;
+  pid_t pid;
+};
+ReporterAddress g_addresses[2];
+std::atomic<int> g_address_slot{-1};
+
+// What a new link needs first (the run's last update, the rate limits), behind a sequence lock:
+// written under the link's mutex, read by the handler without any lock.
+struct Replay {
+  char session[kMaxMessage];
+  std::size_t session_size;
+  char limits[kMaxMessage];
+  std::size_t limits_size;
+};
+Replay g_replay;
+Replay g_replay_read;
+std::atomic<unsigned> g_replay_sequence{0};
+
+void publish_replay(const std::string& session, const std::string& limits) {
+  g_replay_sequence.fetch_add(1, std::memory_order_acq_rel);  // odd: being written
+  g_replay.session_size = std::min(session.size(), kMaxMessage);
+  std::memcpy(g_replay.session, session.data(), g_replay.session_size);
+  g_replay.limits_size = std::min(limits.size(), kMaxMessage);
+  std::memcpy(g_replay.limits, limits.data(), g_replay.limits_size);
+  g_replay_sequence.fetch_add(1, std::memory_order_release);
+}
 
 long now_ms() {
   timespec ts{};
@@ -86,45 +131,118 @@ void sleep_ms(long ms) {
   }
 }
 
+bool read_replay() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const unsigned before = g_replay_sequence.load(std::memory_order_acquire);
+    if (before % 2 == 0) {
+      std::memcpy(&g_replay_read, &g_replay, sizeof g_replay);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (g_replay_sequence.load(std::memory_order_relaxed) == before) return true;
+    }
+    sleep_ms(1);
+  }
+  return false;
+}
+
+// Connects to the current reporter from inside the handler and brings the link up to date.
+int connect_from_handler() {
+  const int slot = g_address_slot.load(std::memory_order_acquire);
+  if (slot < 0) return -1;
+  const ReporterAddress& to = g_addresses[slot];
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr) != 0 ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != to.pid ||
+      cred.uid != geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  if (read_replay()) {
+    if (g_replay_read.session_size > 0)
+      send(fd, g_replay_read.session, g_replay_read.session_size, MSG_NOSIGNAL);
+    if (g_replay_read.limits_size > 0)
+      send(fd, g_replay_read.limits, g_replay_read.limits_size, MSG_NOSIGNAL);
+  }
+  return fd;
+}
+
+enum class DumpAsked { answered, link_lost };
+
+// Sends the request and waits until the dump is written (or the wait runs out). A link that
+// ends before the answer means the reporter is gone: the caller tries the next one.
+DumpAsked ask_for_dump(int fd) {
+  if (send(fd, &g_request, sizeof g_request, MSG_NOSIGNAL) != sizeof g_request)
+    return DumpAsked::link_lost;
+  const long deadline = now_ms() + kDumpWaitMs;
+  for (long left = kDumpWaitMs; left > 0; left = deadline - now_ms()) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char answer = 0;
+    const ssize_t n = recv(fd, &answer, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return DumpAsked::link_lost;
+    if (answer == kDumped) break;
+  }
+  return DumpAsked::answered;
+}
+
+// Gets the dump written by whichever reporter there is: the linked one, or one that is still
+// starting (the handler connects itself when the link is not made yet), or, when the reporter
+// died, the one started in its place. Bounded by the link wait.
+void report_crash() {
+  const long deadline = now_ms() + g_link_wait_ms.load();
+  int own = -1;
+  for (;;) {
+    int fd = g_link_fd.load();
+    if (fd < 0 && own < 0 && g_reporter_expected.load()) own = connect_from_handler();
+    if (fd < 0) fd = own;
+    if (fd >= 0) {
+      if (ask_for_dump(fd) == DumpAsked::answered) return;
+      if (fd == own) {
+        ::close(own);
+        own = -1;
+      } else {
+        g_link_fd.compare_exchange_strong(fd, -1);
+      }
+    }
+    if (!g_reporter_expected.load() || now_ms() >= deadline) return;
+    sleep_ms(20);
+  }
+}
+
 // Asks the reporter for a dump of this process and waits until it is written. The crash then
 // takes its course (signal_chain).
 void on_crash(int signo, siginfo_t* info, void* context) {
+  // A child forked without exec inherits the handler and the link, but its crash is not this
+  // process's: it takes its course unreported.
+  if (static_cast<pid_t>(syscall(SYS_getpid)) != g_installer_pid.load()) return;
   const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   int idle = 0;
   if (g_handling.compare_exchange_strong(idle, 1)) {
-    const int fd = g_link_fd.load();
-    if (fd >= 0) {
-      auto* uc = static_cast<ucontext_t*>(context);
-      std::memset(&g_request, 0, sizeof g_request);
-      g_request.kind = kCrash;
-      g_request.tid = tid;
-      g_request.signo = signo;
-      g_request.code = info ? info->si_code : 0;
-      g_request.address = info ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
-      if (uc) {
-        std::memcpy(g_request.gregs, uc->uc_mcontext.gregs, sizeof g_request.gregs);
-        if (uc->uc_mcontext.fpregs) {
-          std::memcpy(g_request.fpregs, uc->uc_mcontext.fpregs, sizeof g_request.fpregs);
-          g_request.has_fpregs = 1;
-        }
-      }
-      if (send(fd, &g_request, sizeof g_request, MSG_NOSIGNAL) == sizeof g_request) {
-        const long deadline = now_ms() + kDumpWaitMs;
-        for (long left = kDumpWaitMs; left > 0; left = deadline - now_ms()) {
-          pollfd p{fd, POLLIN, 0};
-          const int r = poll(&p, 1, static_cast<int>(left));
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) break;
-          char answer = 0;
-          const ssize_t n = recv(fd, &answer, 1, 0);
-          if (n <= 0 || answer == kDumped) break;
-        }
+    auto* uc = static_cast<ucontext_t*>(context);
+    std::memset(&g_request, 0, sizeof g_request);
+    g_request.kind = kCrash;
+    g_request.tid = tid;
+    g_request.signo = signo;
+    g_request.code = info ? info->si_code : 0;
+    g_request.address = info ? reinterpret_cast<std::uint64_t>(info->si_addr) : 0;
+    if (uc) {
+      std::memcpy(g_request.gregs, uc->uc_mcontext.gregs, sizeof g_request.gregs);
+      if (uc->uc_mcontext.fpregs) {
+        std::memcpy(g_request.fpregs, uc->uc_mcontext.fpregs, sizeof g_request.fpregs);
+        g_request.has_fpregs = 1;
       }
     }
+    report_crash();
     g_handling.store(2);
   } else {
     // Another thread is already reporting: let it finish before this one ends the process.
-    for (int i = 0; i < kDumpWaitMs / 50 && g_handling.load() == 1; ++i) sleep_ms(50);
+    const long wait = kDumpWaitMs + g_link_wait_ms.load();
+    for (long i = 0; i < wait / 50 && g_handling.load() == 1; ++i) sleep_ms(50);
   }
 }
 
@@ -151,8 +269,7 @@ std::string errno_text(const char* what) {
 
 }  // namespace
 
-// ----- role, names
-// ---------------------------------------------------------------------------------
+// ----- role, names -------------------------------------------------------------------------------
 
 std::optional<std::string> reporter_socket_name(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
@@ -172,8 +289,7 @@ std::filesystem::path crash_directory() {
   return std::filesystem::temp_directory_path() / "Crashes";
 }
 
-// ----- main process
-// --------------------------------------------------------------------------------
+// ----- main process ------------------------------------------------------------------------------
 
 std::expected<int, std::string> connect_to_reporter(const std::string& socket_name,
                                                     pid_t reporter) {
@@ -200,20 +316,30 @@ std::expected<int, std::string> connect_to_reporter(const std::string& socket_na
 }
 
 // The link is made on its own thread, so start-up never waits for the reporter: the reporter
-// says on a pipe when it listens, the thread connects once, checks the peer and then pings.
+// says on a pipe when it listens, the thread connects, checks the peer and then pings. It also
+// watches the reporter: when that ends, it is reaped and another one started and linked.
 struct MinidumpHandle::Link {
-  pid_t reporter = -1;
-  std::string socket_name;
   std::shared_ptr<Client> client;
-  int ready = -1;    // the reporter's readiness pipe
-  int stop_fd = -1;  // an eventfd that ends the thread
+  MinidumpTimings timings;
+  std::string exe;
+  std::vector<std::string> environment;  // this process's, read once on the starting thread
+  int stop_fd = -1;                      // an eventfd that ends the thread
   std::thread thread;
+
+  // The current reporter.
+  std::atomic<pid_t> reporter{-1};
+  int pidfd = -1;
+  int ready = -1;  // its readiness pipe
+  std::string socket_name;
+  int restarts = 0;
+  bool ever_linked = false;
 
   std::mutex mutex;
   std::condition_variable settled_cv;
   int fd = -1;
-  bool settled = false;  // the handshake is over, linked or not
-  std::string session;   // the last session message, sent again once linked
+  bool settled = false;  // the first handshake is over, linked or not
+  std::string session;   // the last session message, sent again on every new link
+  std::string limits;    // the last rate-limit message, likewise
 
   // The tracked run's updates go to the reporter, which counts a crash on the same run and sends
   // what this process cannot (its end at a normal exit, or "abnormal" when it just vanishes).
@@ -221,44 +347,177 @@ struct MinidumpHandle::Link {
     std::string message(1, kSession);
     message += nlohmann::json{{"update", update}, {"sent", sent_here}}.dump();
     std::lock_guard lock(mutex);
-    if (sent_here) session = message;
+    session = message;
+    publish_replay(session, limits);
     if (fd < 0) return false;
     return send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
            static_cast<ssize_t>(message.size());
   }
 
-  // Waits for `fd_to_watch` or the stop request; true when the stop came.
-  bool wait_or_stop(int fd_to_watch, std::chrono::milliseconds timeout, bool& ready_now) {
+  // The service's rate limits hold for the reporter's posts as much as for ours.
+  void relay_limits(const RateLimitHolds& holds) {
+    auto object = nlohmann::json::object();
+    for (const auto& [category, left] : holds) object[category] = left.count();
+    std::string message(1, kRateLimits);
+    message += object.dump();
+    std::lock_guard lock(mutex);
+    limits = message;
+    publish_replay(session, limits);
+    if (fd >= 0) send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Starts a reporter copy of the running image with exactly one argument and makes it the
+  // current one.
+  std::expected<void, std::string> spawn() {
+    socket_name = new_socket_name();  // a failing random source throws
+    sockaddr_un addr{};
+    if (!fill_address(addr, socket_name))
+      return std::unexpected("socket name too long: " + socket_name);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    // The write end reaches the reporter under a number of its own, named in its environment.
+    const int child_ready_fd = pipe_fds[1] == 3 ? 4 : 3;
+    std::vector<std::string> env_text = environment;
+    env_text.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(child_ready_fd));
+    std::vector<char*> child_env;
+    for (auto& e : env_text) child_env.push_back(e.data());
+    child_env.push_back(nullptr);
+    std::string argument = std::string(kReporterArgument) + "=" + socket_name;
+    char* child_argv[] = {exe.data(), argument.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], child_ready_fd);
+    pid_t pid = -1;
+    // The running image itself, also when its file has been replaced since (an update).
+    const int rc =
+        posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv, child_env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+      ::close(pipe_fds[0]);
+      return std::unexpected(std::string("cannot start the crash reporter: ") + std::strerror(rc));
+    }
+    ready = pipe_fds[0];
+    pidfd = pidfd_open(pid);
+    // The reporter reads this process's memory and registers; Yama would refuse it otherwise.
+    prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
+    const int slot = g_address_slot.load() == 0 ? 1 : 0;
+    g_addresses[slot].addr = addr;
+    g_addresses[slot].pid = pid;
+    g_address_slot.store(slot, std::memory_order_release);
+    reporter.store(pid);
+    g_reporter_expected.store(true);
+    return {};
+  }
+
+  // Waits for `fd_to_watch` (the events asked for, or a hang-up) or the stop request; true when
+  // the stop came.
+  bool wait_or_stop(int fd_to_watch, short events, std::chrono::milliseconds timeout,
+                    bool& ready_now) {
     const long deadline = now_ms() + timeout.count();
     for (;;) {
-      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd_to_watch, POLLIN, 0}};
+      pollfd fds[2] = {{stop_fd, POLLIN, 0}, {fd_to_watch, events, 0}};
       const long left = std::max(0L, deadline - now_ms());
       const int r = poll(fds, fd_to_watch >= 0 ? 2 : 1, static_cast<int>(left));
       if (r < 0 && errno == EINTR) continue;
-      ready_now = r > 0 && fd_to_watch >= 0 && (fds[1].revents & (POLLIN | POLLHUP));
+      ready_now = r > 0 && fd_to_watch >= 0 && fds[1].revents != 0;
       return r > 0 && (fds[0].revents & POLLIN);
     }
   }
 
-  void run(MinidumpTimings timings) {
-    pthread_setname_np(pthread_self(), "crash-ping");
+  // Connects once the current reporter listens; -1 when it does not within the time-out.
+  int link_up(bool& stopped) {
     bool readable = false;
-    if (wait_or_stop(ready, timings.connect_timeout, readable)) return settle(-1);
+    stopped = wait_or_stop(ready, POLLIN, timings.connect_timeout, readable);
+    if (stopped) return -1;
     char said = 0;
     const bool listening = readable && ::read(ready, &said, 1) == 1 && said == kListening;
-    auto linked = listening ? connect_to_reporter(socket_name, reporter)
-                            : std::unexpected(std::string("the crash reporter is not listening"));
-    if (!linked) {
-      kill(reporter, SIGKILL);
-      waitpid(reporter, nullptr, 0);
-      reporter = -1;
-      return settle(-1);
-    }
-    settle(*linked);
-    while (!wait_or_stop(-1, timings.ping_interval, readable)) {
+    if (!listening) return -1;
+    auto linked = connect_to_reporter(socket_name, reporter.load());
+    return linked ? *linked : -1;
+  }
+
+  // Pings the reporter until the stop request (true) or until the reporter is gone (false).
+  // Only hang-ups are watched on the link: its one answer (a dump is written) is the crashing
+  // thread's to read.
+  bool ping_until_gone(int linked) {
+    for (;;) {
+      pollfd fds[3] = {{stop_fd, POLLIN, 0}, {linked, 0, 0}, {pidfd, POLLIN, 0}};
+      const int r = poll(fds, pidfd >= 0 ? 3 : 2, static_cast<int>(timings.ping_interval.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0 && (fds[0].revents & POLLIN)) return true;
+      if (r > 0) return false;
       const char ping = kPing;
-      send(*linked, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (send(linked, &ping, 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) return false;
     }
+  }
+
+  // The current reporter is gone or of no use: unlinks, ends and reaps it.
+  void retire() {
+    const pid_t pid = reporter.exchange(-1);
+    {
+      std::lock_guard lock(mutex);
+      int linked = fd;
+      if (linked >= 0) g_link_fd.compare_exchange_strong(linked, -1);
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    if (ready >= 0) ::close(ready);
+    ready = -1;
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    pidfd = -1;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "crash-link");
+    for (;;) {
+      bool stopped = false;
+      const int linked = link_up(stopped);
+      if (stopped) return;
+      if (linked >= 0) {
+        ever_linked = true;
+        settle(linked);
+        if (ping_until_gone(linked)) return;
+      } else {
+        settle(-1);
+      }
+      // A crash being reported may be talking to this reporter: leave everything as it is.
+      if (g_handling.load() != 0) return;
+      const pid_t gone = reporter.load();
+      retire();
+      // A reporter that never linked at the start is no reason to try again (the main process
+      // runs on without minidump capture); one that served and ended is replaced.
+      if (!ever_linked || restarts >= kMaxReporterRestarts || !start_another(gone)) {
+        g_reporter_expected.store(false);
+        if (ever_linked)
+          std::fprintf(stderr, "crash reporter %d ended; minidump capture is off from here on\n",
+                       static_cast<int>(gone));
+        bool ignored = false;
+        while (!wait_or_stop(-1, 0, std::chrono::hours(1), ignored)) {
+        }
+        return;
+      }
+    }
+  }
+
+  bool start_another(pid_t gone) {
+    ++restarts;
+    std::fprintf(stderr, "crash reporter %d ended; starting another (%d of %d)\n",
+                 static_cast<int>(gone), restarts, kMaxReporterRestarts);
+    try {
+      if (auto started = spawn(); !started) {
+        std::fprintf(stderr, "crash reporter: %s\n", started.error().c_str());
+        return false;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "crash reporter: %s\n", e.what());
+      return false;
+    }
+    return true;
   }
 
   void settle(int linked_fd) {
@@ -268,14 +527,21 @@ struct MinidumpHandle::Link {
       settled = true;
       if (fd >= 0 && !session.empty())
         send(fd, session.data(), session.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (fd >= 0 && !limits.empty())
+        send(fd, limits.data(), limits.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (linked_fd >= 0) g_link_fd.store(linked_fd);
     }
-    if (linked_fd >= 0) g_link_fd.store(linked_fd);
     settled_cv.notify_all();
   }
 
   ~Link() {
-    if (client) client->set_session_observer(nullptr);
+    if (client) {
+      client->set_session_observer(nullptr);
+      if (auto transport = client->transport()) transport->watch_rate_limits(nullptr);
+    }
     signal_chain::remove();
+    g_reporter_expected.store(false);
+    g_address_slot.store(-1);
     g_link_fd.store(-1);
     const std::uint64_t one = 1;
     if (stop_fd >= 0 && ::write(stop_fd, &one, sizeof one) < 0) {
@@ -286,10 +552,12 @@ struct MinidumpHandle::Link {
     if (ready >= 0) ::close(ready);
     if (stop_fd >= 0) ::close(stop_fd);
     // Reap it when it is quick about it; otherwise it ends on its own.
-    for (int i = 0; i < 40 && reporter > 0; ++i) {
-      if (waitpid(reporter, nullptr, WNOHANG) != 0) break;
+    const pid_t pid = reporter.load();
+    for (int i = 0; i < 40 && pid > 0; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) break;
       sleep_ms(25);
     }
+    if (pidfd >= 0) ::close(pidfd);
   }
 };
 
@@ -298,7 +566,7 @@ MinidumpHandle::MinidumpHandle(MinidumpHandle&& other) noexcept = default;
 MinidumpHandle& MinidumpHandle::operator=(MinidumpHandle&& other) noexcept = default;
 MinidumpHandle::~MinidumpHandle() = default;
 pid_t MinidumpHandle::reporter_pid() const {
-  return link_ ? link_->reporter : -1;
+  return link_ ? link_->reporter.load() : -1;
 }
 void MinidumpHandle::release() {
   link_.reset();
@@ -311,65 +579,36 @@ bool MinidumpHandle::wait_linked(std::chrono::milliseconds timeout) const {
 }
 
 std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client> client,
-                                                               const MinidumpTimings& timings) {
+                                                               const MinidumpTimings& timings,
+                                                               void (*after_reporter_spawned)()) {
   auto link = std::make_unique<MinidumpHandle::Link>();
-  link->socket_name = new_socket_name();  // a failing random source throws
-  sockaddr_un addr{};
-  if (!fill_address(addr, link->socket_name))
-    return std::unexpected("socket name too long: " + link->socket_name);
+  link->timings = timings;
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  link->exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
-
-  int ready[2];
-  if (pipe2(ready, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
-  link->ready = ready[0];
-  // The write end reaches the reporter under a number of its own, named in its environment.
-  const int child_ready_fd = ready[1] == 3 ? 4 : 3;
-  std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (!std::string_view(*e).starts_with(std::string(kReadyFdVariable) + "="))
-      env_text.emplace_back(*e);
-  env_text.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(child_ready_fd));
-  std::vector<char*> child_env;
-  for (auto& e : env_text) child_env.push_back(e.data());
-  child_env.push_back(nullptr);
-
-  const std::string exe_text = exe.string();
-  std::string argument = std::string(kReporterArgument) + "=" + link->socket_name;
-  char* child_argv[] = {const_cast<char*>(exe_text.c_str()), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ready[1], child_ready_fd);
-  pid_t pid = -1;
-  // The running image itself, also when its file has been replaced since (an update).
-  const int rc =
-      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, child_argv, child_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(ready[1]);
-  if (rc != 0)
-    return std::unexpected(std::string("cannot start the crash reporter: ") + std::strerror(rc));
-  link->reporter = pid;
-  // The reporter reads this process's memory and registers; Yama would refuse it otherwise.
-  prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
-
+      link->environment.emplace_back(*e);
   link->stop_fd = eventfd(0, EFD_CLOEXEC);
-  if (link->stop_fd < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return std::unexpected(errno_text("eventfd"));
-  }
+  if (link->stop_fd < 0) return std::unexpected(errno_text("eventfd"));
+  if (auto started = link->spawn(); !started) return std::unexpected(started.error());
+
   if (client) {
     link->client = client;
     auto* l = link.get();
     client->set_session_observer([l](const nlohmann::json& update, bool sent_here) {
       return l->relay_session(update, sent_here);
     });
+    if (auto transport = client->transport())
+      transport->watch_rate_limits([l](const RateLimitHolds& holds) { l->relay_limits(holds); });
   }
+  g_installer_pid.store(static_cast<pid_t>(syscall(SYS_getpid)));
+  g_link_wait_ms.store(timings.connect_timeout.count() + 1000);
   signal_chain::install(&on_crash);
+  if (after_reporter_spawned) after_reporter_spawned();
   try {
     auto* l = link.get();
-    link->thread = std::thread([l, timings] { l->run(timings); });
+    link->thread = std::thread([l] { l->run(); });
   } catch (const std::system_error&) {
     throw shell::FatalError("failed to spawn thread");
   }
@@ -542,30 +781,39 @@ int take_ready_fd() {
   return fd;
 }
 
-// The main process's tracked run, as its updates arrive.
+// The main process's tracked run and rate limits, as its messages arrive.
 struct RunRelay {
   std::shared_ptr<Client> client = Hub::main()->client();
-  std::optional<nlohmann::json> unsent_end;  // an end of the run the main process left to us
+  bool exiting = false;  // the main process ended its run normally and is exiting
 
-  void on_message(std::string_view text) {
+  void on_session(std::string_view text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_object() || !client) return;
-    const auto& update = parsed["update"];
+    if (!parsed.is_object() || !client || !parsed["update"].is_object()) return;
+    auto update = parsed["update"];
+    if (parsed.value("sent", true) == false && update.value("status", "") == "exited") {
+      // The end of a normal exit is ours to send once the process is gone; a crash on the way
+      // out still ends the run as crashed.
+      exiting = true;
+      update["status"] = "ok";
+    }
     client->adopt_session(update);
-    if (parsed.value("sent", true) == false) unsent_end = update;
   }
 
-  // The link is gone: a run that ended normally was reported by the main process or is sent now;
-  // one that never said how it ended ends as "abnormal".
+  void on_limits(std::string_view text) {
+    auto parsed = nlohmann::json::parse(text, nullptr, false);
+    auto transport = client ? client->transport() : nullptr;
+    if (!parsed.is_object() || !transport) return;
+    RateLimitHolds holds;
+    for (const auto& [category, left] : parsed.items())
+      if (left.is_number_integer()) holds[category] = std::chrono::milliseconds(left.get<long>());
+    transport->adopt_rate_limits(holds);
+  }
+
+  // The main process is gone: a run it ended itself (or that crashed) stays as it is; one that
+  // was exiting normally ends "exited"; one that never said how it ended, "abnormal".
   void on_link_end() {
     if (!client) return;
-    if (unsent_end) {
-      Envelope envelope;
-      envelope.add_json_item("session", *unsent_end);
-      client->send_envelope(std::move(envelope));
-      return;
-    }
-    client->end_session("abnormal");
+    client->end_session(exiting ? "exited" : "abnormal");
   }
 };
 
@@ -633,33 +881,42 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   unlink(socket_name.c_str());
   if (link < 0) return {};
 
+  // The parent's end, seen also when a child it forked still holds the link open.
+  const int parent_fd = pidfd_open(parent);
+  auto parent_alive = [&] {
+    if (parent_fd < 0) return getppid() == parent;
+    pollfd p{parent_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  };
+
   RunRelay run;
-  auto last_message = Clock::now();
   alignas(CrashRequest) char message[kMaxMessage];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        last_message + timings.stale_timeout - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{link, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    const ssize_t n = recv(link, message, sizeof message, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the main process is gone
-    last_message = Clock::now();
+  // One message of the main process; false when the link has ended.
+  auto serve = [&](int flags) {
+    const ssize_t n = recv(link, message, sizeof message, flags);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    const auto text = std::string_view(message + 1, static_cast<std::size_t>(n - 1));
     if (message[0] == kSession) {
-      run.on_message(std::string_view(message + 1, static_cast<std::size_t>(n - 1)));
-      continue;
+      run.on_session(text);
+      return true;
     }
-    if (message[0] != kCrash || n != static_cast<ssize_t>(sizeof(CrashRequest))) continue;
+    if (message[0] == kRateLimits) {
+      run.on_limits(text);
+      return true;
+    }
+    if (message[0] != kCrash || n != static_cast<ssize_t>(sizeof(CrashRequest))) return true;
     CrashRequest req{};
     std::memcpy(&req, message, sizeof req);
+    // Only a thread of the parent can be dumped as the parent's crash.
+    const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(req.tid);
     std::string bytes;
-    try {
-      bytes = dump_process(parent, req);
-    } catch (...) {
-      bytes.clear();
+    if (access(task.c_str(), F_OK) == 0) {
+      try {
+        bytes = dump_process(parent, req);
+      } catch (...) {
+        bytes.clear();
+      }
     }
     std::optional<std::string> path;
     if (!bytes.empty()) path = store_dump(bytes);
@@ -667,7 +924,27 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     send(link, &done, 1, MSG_NOSIGNAL);  // the crash may go on now
     // A dump that could not be stored still goes out, under the default name.
     if (!bytes.empty()) report_dump(path.value_or(""), std::move(bytes));
+    return true;
+  };
+  // The run ends with the link, never because pings stopped: a stopped, paused or busy main
+  // process is still alive. Silence only ends it when the main process is gone.
+  for (;;) {
+    pollfd p[2] = {{link, POLLIN, 0}, {parent_fd, POLLIN, 0}};
+    const int r = poll(p, parent_fd >= 0 ? 2 : 1, static_cast<int>(timings.stale_timeout.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (p[0].revents != 0) {
+      if (!serve(0)) break;
+      continue;
+    }
+    if (r == 0 && parent_alive()) continue;
+    // The parent is gone while the link stays open (a child of it holds it): what it sent
+    // before it went still counts.
+    while (serve(MSG_DONTWAIT)) {
+    }
+    break;
   }
+  if (parent_fd >= 0) ::close(parent_fd);
   ::close(link);
   run.on_link_end();
   return {};

@@ -54,26 +54,33 @@ class MinidumpHandle {
  private:
   explicit MinidumpHandle(std::unique_ptr<Link> link);
   friend std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client>,
-                                                                        const MinidumpTimings&);
+                                                                        const MinidumpTimings&,
+                                                                        void (*)());
   std::unique_ptr<Link> link_;
 };
 
 // Main process: starts the reporter copy of /proc/self/exe with exactly one argument
 // ("--crash-reporter-server=<socket name>"), installs the crash handler and returns at once; the
-// link to the reporter is made on the ping thread as soon as the reporter says it listens (within
-// the connect time-out), and the client's tracked run is relayed to the reporter over it. Throws
+// link to the reporter is made on a thread as soon as the reporter says it listens (within the
+// connect time-out), and the client's tracked run and the transport's rate limits are relayed to
+// the reporter over it. A crash before the link is made connects from the handler itself. That
+// thread also watches the reporter: when it ends, it is reaped and another one started and linked
+// (a few times per run, a line on standard error each time). `after_reporter_spawned` runs once
+// the first reporter is started and the handler installed. Throws
 // shell::FatalError("failed to spawn thread") when that thread cannot start, and the random
 // source's error when the socket name cannot be made.
-std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<Client> client,
-                                                               const MinidumpTimings& timings = {});
+std::expected<MinidumpHandle, std::string> start_minidump_main(
+    std::shared_ptr<Client> client, const MinidumpTimings& timings = {},
+    void (*after_reporter_spawned)() = nullptr);
 
 // Connects to the reporter listening at `socket_name` and checks the peer: the process
 // `reporter`, running as this user. Gives the connected socket.
 std::expected<int, std::string> connect_to_reporter(const std::string& socket_name, pid_t reporter);
 
-// Reporter: serves the socket for its parent until the link ends. Returns an error only when
-// the socket cannot be served; otherwise returns nothing once the link has ended (the caller
-// then ends the process).
+// Reporter: serves the socket for its parent until the link ends (or the parent is gone while a
+// child of it keeps the link open); a parent that is silent but alive is waited for. Returns an
+// error only when the socket cannot be served; otherwise returns nothing once the link has ended
+// (the caller then ends the process).
 std::expected<void, std::string> run_minidump_reporter(const std::string& socket_name,
                                                        const MinidumpTimings& timings = {});
 

@@ -119,6 +119,23 @@ void RateLimits::update(long status, const std::optional<std::string>& retry_aft
   hold("", now + wait);
 }
 
+RateLimitHolds RateLimits::holds(Clock::time_point now) const {
+  RateLimitHolds out;
+  for (const auto& [category, until] : until_) {
+    // Rounded up, so that the receiver never lets anything out before we would.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (left.count() > 0) out[category] = left;
+  }
+  return out;
+}
+
+void RateLimits::adopt(const RateLimitHolds& holds, Clock::time_point now) {
+  for (const auto& [category, left] : holds) {
+    if (left.count() <= 0) continue;
+    hold(category, now + std::min<std::chrono::milliseconds>(left, std::chrono::hours(24)));
+  }
+}
+
 bool RateLimits::is_limited(std::string_view category, Clock::time_point now) const {
   const auto all = until_.find(std::string_view{});
   if (all != until_.end() && all->second > now) return true;

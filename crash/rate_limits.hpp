@@ -12,6 +12,10 @@
 
 namespace crash {
 
+// What is held back and for how long from now, by category ("" stands for every category): the
+// form in which one process hands its limits to another that reports for the same run.
+using RateLimitHolds = std::map<std::string, std::chrono::milliseconds, std::less<>>;
+
 class RateLimits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -27,6 +31,10 @@ class RateLimits {
   // The envelope without the items of limited categories (an event's attachments go with it);
   // nothing when no item is left.
   std::optional<Envelope> filter(Envelope envelope, Clock::time_point now) const;
+
+  // The holds still in force at `now`, and taking over another process's (a longer hold wins).
+  RateLimitHolds holds(Clock::time_point now) const;
+  void adopt(const RateLimitHolds& holds, Clock::time_point now);
 
   // The data category of an envelope item type ("event" is "error", "session" is "session", ...).
   static std::string_view category_of(std::string_view item_type);

@@ -49,7 +49,13 @@ void CrashReporting::shutdown(std::chrono::milliseconds timeout) {
   if (client) client->close(timeout);
 }
 
-CrashReporting start_crash_reporting(int argc, char** argv) {
+void CrashReporting::end_run_at_exit(std::chrono::milliseconds timeout) {
+  if (!client) return;
+  client->end_session_at_exit();
+  client->flush(timeout);
+}
+
+CrashReporting start_crash_reporting(int argc, char** argv, void (*after_reporter_spawned)()) {
   (void)release_name();
   auto dsn = parse_dsn(dsn_setting());
   if (!dsn) fail_at_start(dsn.error(), nullptr);
@@ -78,7 +84,7 @@ CrashReporting start_crash_reporting(int argc, char** argv) {
 
   out.client->start_session();
   try {
-    out.minidump = start_minidump_main(out.client);
+    out.minidump = start_minidump_main(out.client, {}, after_reporter_spawned);
   } catch (const std::exception& e) {
     fail_at_start(e.what(), out.client);
   }

@@ -32,6 +32,11 @@ struct CrashReporting {
   // The way out after a fatal error: releases the minidump handle, then closes the client,
   // which sends what it still holds within the time-out.
   void shutdown(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+  // The last step of a normal exit, right before the process ends: the run ends "exited" (the
+  // reporter sends it once the process is gone; without a reporter this process does), and
+  // what the client still holds is sent within the time-out. Nothing is released or closed.
+  void end_run_at_exit(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 };
 
 // Step 1 of start-up. `main` keeps the result for the life of the process and never destroys
@@ -47,6 +52,9 @@ struct CrashReporting {
 // Step 1 of start-up in detail. An invalid DSN is a fatal error ("invalid value for DSN": standard
 // error, exit code 101). Fatal errors of every thread are captured from here on. In the reporter
 // role the process ends here: exit code 0 once its link ends, 1 when its socket cannot be served.
-CrashReporting start_crash_reporting(int argc, char** argv);
+// `after_reporter_spawned` (the test program's forced crash) runs as soon as the main process has
+// started its reporter, before the link is made.
+CrashReporting start_crash_reporting(int argc, char** argv,
+                                     void (*after_reporter_spawned)() = nullptr);
 
 }  // namespace crash

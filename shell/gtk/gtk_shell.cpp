@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   return app;
 }
 
-void run(std::unique_ptr<App> app, FatalExit fatal) {
+void run(std::unique_ptr<App> app, FatalExit fatal, LastStep last_step) {
   App* running = app.release();  // owned by the process from here on; never destroyed
   struct Ready {
     App* app;
@@ -107,6 +107,8 @@ void run(std::unique_ptr<App> app, FatalExit fatal) {
       ready, nullptr);
   gtk_main();
   running->exit_plugins();
+  std::fflush(nullptr);
+  if (last_step) last_step();
   std::fflush(nullptr);
   _exit(0);
 }

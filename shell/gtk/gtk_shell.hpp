@@ -51,9 +51,13 @@ using FatalExit = std::function<void(std::string_view message)>;
 // plug-ins after the program's, and initialises every plug-in in order.
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context);
 
+// The last step of a normal exit, right before the process ends.
+using LastStep = std::function<void()>;
+
 // Runs the event loop on the calling thread (the main thread). The setup hook runs once when
-// the loop is ready; when the last window has closed, the plug-ins get the exit event and the
-// process ends with code 0 (no destructor runs, so nothing waits for a background thread).
-[[noreturn]] void run(std::unique_ptr<App> app, FatalExit fatal);
+// the loop is ready; when the last window has closed, the plug-ins get the exit event, then
+// `last_step` runs and the process ends with code 0 (no destructor runs, so nothing waits for a
+// background thread).
+[[noreturn]] void run(std::unique_ptr<App> app, FatalExit fatal, LastStep last_step = {});
 
 }  // namespace shell::gtk

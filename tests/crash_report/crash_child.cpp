@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,20 @@ void on_worker(void (*body)()) {
   std::thread(body).join();
 }
 
+volatile sig_atomic_t g_go = 0;
+
+// Waits for SIGUSR2 (the test decides when), then crashes on the main thread.
+void crash_on_usr2() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_go = 1; };
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, nullptr);
+  say("armed");
+  while (!g_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  say_tid("crashing");
+  zorvane_test_crash_here(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +164,19 @@ int main(int argc, char** argv) {
     }
     // A normal end: the run ends as the event loop's end says, then the process simply exits;
     // nothing is released or closed first.
-    reporting.client->end_session_at_exit();
+    reporting.end_run_at_exit();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  } else if (mode == "segv-on-usr2") {
+    crash_on_usr2();
+  } else if (mode == "fork-segv") {
+    // A library forks without exec and its child crashes; then this process ends normally.
+    const pid_t forked = fork();
+    if (forked == 0) zorvane_test_crash_here(nullptr);
+    int status = 0;
+    waitpid(forked, &status, 0);
+    say("child signal " + std::to_string(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
+    reporting.end_run_at_exit();
     std::fflush(nullptr);
     std::_Exit(0);
   } else if (mode == "vanish") {

@@ -336,22 +336,106 @@ TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   }));
 }
 
-// A main process that stops pinging (here: stopped outright) loses its reporter after the
-// stale time-out, though the link itself never closes.
-TEST(CrashMinidump, ReporterEndsWhenPingsStop) {
+// The reporters the main process has now (its live children that serve the crash socket).
+std::vector<pid_t> reporters_of(pid_t main_pid) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("--crash-reporter-server=") == std::string::npos || process_gone(pid)) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == main_pid) out.push_back(pid);
+  }
+  return out;
+}
+
+// After a crash on SIGUSR2: one dump event, and the run the main process opened ends crashed.
+void expect_one_dump_and_a_crashed_run(Child& child, crash_test::CaptureServer& server) {
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSEGV) << *status;
+  ASSERT_TRUE(
+      server.wait_for([](const crash_test::Captured& c) { return item_of(c, "attachment"); }));
+  std::this_thread::sleep_for(300ms);
+  int dumps = 0;
+  for (const auto& c : server.all()) dumps += item_of(c, "attachment") != nullptr;
+  EXPECT_EQ(dumps, 1);
+  const auto sessions = sessions_of(server);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].second, "ok");
+  EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, std::string("crashed")));
+}
+
+// A stopped main process (a debugger, job control, a frozen machine) sends no pings, but it is
+// not dead: its reporter waits, says nothing, and dumps the crash that comes after it resumes.
+TEST(CrashMinidump, AStoppedMainProcessKeepsItsReporter) {
   TempDir tmp;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, "http://k@127.0.0.1:1/1", "hang"));
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv-on-usr2"));
   ASSERT_TRUE(child && child->pid > 0);
   auto first = child->line();
   ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
   const pid_t reporter = std::stoi(first->substr(9));
-  std::this_thread::sleep_for(3s);  // beyond one ping interval: pings keep it alive
-  EXPECT_FALSE(process_gone(reporter));
+  ASSERT_EQ(child->line(), "armed");
   ASSERT_EQ(kill(child->pid, SIGSTOP), 0);
-  const auto stopped = Clock::now();
-  while (!process_gone(reporter) && Clock::now() - stopped < 9s) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(process_gone(reporter));
-  EXPECT_GE(Clock::now() - stopped, 2s);  // the last ping was at most 2.5 s before the stop
+  std::this_thread::sleep_for(7s);  // beyond the stale time-out
+  EXPECT_FALSE(process_gone(reporter));
+  EXPECT_EQ(sessions_of(server).size(), 1u);  // only the run's beginning
+  ASSERT_EQ(kill(child->pid, SIGCONT), 0);
+  ASSERT_EQ(kill(child->pid, SIGUSR2), 0);
+  expect_one_dump_and_a_crashed_run(*child, server);
+}
+
+// A reporter that dies is replaced; the next crash is dumped by the new one, on the same run.
+TEST(CrashMinidump, AReporterThatDiesIsReplaced) {
+  TempDir tmp;
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv-on-usr2"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  const pid_t reporter = std::stoi(first->substr(9));
+  ASSERT_EQ(child->line(), "armed");
+  ASSERT_EQ(kill(reporter, SIGKILL), 0);
+  std::vector<pid_t> now;
+  const auto deadline = Clock::now() + 10s;
+  while ((now = reporters_of(child->pid), now.empty() || now[0] == reporter) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], reporter);
+  EXPECT_TRUE(process_gone(reporter));  // reaped, not left a zombie child
+  ASSERT_EQ(kill(child->pid, SIGUSR2), 0);
+  expect_one_dump_and_a_crashed_run(*child, server);
+}
+
+// A child forked without exec inherits the handler and the link; its crash is not the main
+// process's: no dump, no event, and the main process's run ends as it ends.
+TEST(CrashMinidump, AForkedChildsCrashIsNotReported) {
+  TempDir tmp;
+  crash_test::CaptureServer server;
+  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "fork-segv"));
+  ASSERT_TRUE(child && child->pid > 0);
+  auto first = child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  EXPECT_EQ(child->line(15s), "child signal 11");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_TRUE(server.wait_for([](const crash_test::Captured& c) {
+    auto s = c.envelope.json_item("session");
+    return s.is_object() && s["status"] == "exited";
+  }));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& c : server.all()) EXPECT_FALSE(item_of(c, "event")) << c.envelope.serialize();
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path) / "Crashes"));
+  const auto sessions = sessions_of(server);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, std::string("exited")));
 }
 
 TEST(CrashMinidump, FatalErrorAtStartReachesTheServiceBeforeExit) {

@@ -95,6 +95,53 @@ TEST(CrashRateLimits, ALaterShorterLimitDoesNotShortenAnEarlierOne) {
   EXPECT_TRUE(limits.is_limited("error", now + 30s));
 }
 
+// The limits one process got, handed to another that reports for the same run, hold there for
+// the time that is left of them, and never shorten what the receiver holds already.
+TEST(CrashRateLimits, HandedOverLimitsHoldForWhatIsLeftOfThem) {
+  struct Case {
+    const char* name;
+    long status;
+    std::optional<std::string> retry_after;
+    std::optional<std::string> rate_limits;
+    crash::RateLimitHolds handed;  // 10 s after the answer
+  };
+  const std::vector<Case> cases = {
+      {"429 Retry-After", 429, "60", std::nullopt, {{"", 50s}}},
+      {"per category",
+       200,
+       std::nullopt,
+       "30:error;session:project",
+       {{"error", 20s}, {"session", 20s}}},
+      {"one ran out", 200, std::nullopt, "5:error, 40:attachment", {{"attachment", 30s}}},
+      {"nothing held", 200, std::nullopt, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto now = RateLimits::Clock::now();
+    RateLimits sender;
+    sender.update(c.status, c.retry_after, c.rate_limits, now);
+    const auto holds = sender.holds(now + 10s);
+    EXPECT_EQ(holds, c.handed);
+
+    // The receiver's clock is the same; it takes the holds over 1 s later.
+    RateLimits receiver;
+    receiver.adopt(holds, now + 11s);
+    for (const auto& [category, left] : c.handed) {
+      const std::string probe = category.empty() ? "error" : category;
+      EXPECT_TRUE(receiver.is_limited(probe, now + 10s + left)) << probe;
+      EXPECT_FALSE(receiver.is_limited(probe, now + 12s + left)) << probe;
+    }
+    if (c.handed.empty()) EXPECT_FALSE(receiver.is_limited("error", now + 11s));
+  }
+
+  // A shorter hold handed over leaves a longer one standing.
+  const auto now = RateLimits::Clock::now();
+  RateLimits receiver;
+  receiver.update(429, "60", std::nullopt, now);
+  receiver.adopt({{"", 5s}}, now);
+  EXPECT_TRUE(receiver.is_limited("error", now + 50s));
+}
+
 TEST(CrashRateLimits, ItemTypesMapToTheProtocolsCategories) {
   const std::vector<std::pair<const char*, const char*>> table = {
       {"event", "error"},

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -237,6 +239,86 @@ TEST(CrashTransport, RateLimitedServiceGetsNoFurtherPostsOfTheLimitedKind) {
     }
     EXPECT_EQ(events, c.events_posted);
     EXPECT_EQ(sessions, c.sessions_posted);
+  }
+}
+
+// The reporter copy posts for the same run as the main process, so the limits the service set
+// for one hold for the other: a watcher hears each change (and, coming late, what is in force),
+// and a transport that takes them over posts nothing the service asked to hold back.
+TEST(CrashTransport, RateLimitsAreHandedFromOneTransportToAnother) {
+  CaptureServer server;
+  server.answer_with(429, {{"Retry-After", "60"}});
+  auto main_transport = transport_to(server.dsn());
+  std::mutex mutex;
+  std::vector<crash::RateLimitHolds> heard;
+  main_transport->watch_rate_limits([&](const crash::RateLimitHolds& holds) {
+    std::lock_guard lock(mutex);
+    heard.push_back(holds);
+  });
+  main_transport->send_event({{"message", {{"formatted", "first"}}}});
+  ASSERT_TRUE(main_transport->flush(5s));
+  crash::RateLimitHolds handed;
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.size(), 1u);
+    ASSERT_EQ(heard[0].size(), 1u);
+    handed = heard[0];
+  }
+  EXPECT_GT(handed.at(""), 55s);
+  EXPECT_LE(handed.at(""), 60s);
+
+  server.answer_with(200, {});
+  auto reporter_transport = transport_to(server.dsn());
+  reporter_transport->adopt_rate_limits(handed);
+  crash::Envelope crash_report;
+  crash_report.add_json_item("event", {{"level", "fatal"}});
+  crash_report.add_attachment({"minidump.dmp", "MDMP", "event.minidump"});
+  crash_report.add_json_item("session", {{"sid", "s"}, {"status", "crashed"}});
+  reporter_transport->send_envelope(crash_report);
+  ASSERT_TRUE(reporter_transport->flush(5s));
+  EXPECT_EQ(server.all().size(), 1u);
+
+  std::vector<crash::RateLimitHolds> late;
+  main_transport->watch_rate_limits([&late](const crash::RateLimitHolds& h) { late.push_back(h); });
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].count(""), 1u);
+  main_transport->watch_rate_limits(nullptr);
+}
+
+// A normal end the reporter takes over leaves the run open here until the process is gone, so a
+// crash on the way out ends it as crashed; an end nobody takes is sent by the client itself.
+TEST(CrashTransport, AnEndAtExitCountsALaterCrashOnlyWhileTheReporterHoldsIt) {
+  const std::pair<bool, std::vector<std::string>> cases[] = {
+      {true, {"ok", "crashed"}},
+      {false, {"ok", "exited"}},
+  };
+  for (const auto& [reporter_takes_it, posted] : cases) {
+    SCOPED_TRACE(reporter_takes_it);
+    CaptureServer server;
+    auto transport = transport_to(server.dsn());
+    crash::Client client(options_for(server.dsn(), true), transport);
+    client.start_session();
+    std::vector<std::pair<std::string, bool>> told;
+    client.set_session_observer([&](const nlohmann::json& update, bool sent_here) {
+      told.emplace_back(update.value("status", ""), sent_here);
+      return reporter_takes_it;
+    });
+    client.end_session_at_exit();
+    client.capture_event({{"level", "fatal"}}, nullptr);
+    ASSERT_TRUE(transport->flush(5s));
+
+    std::vector<std::string> statuses;
+    for (const auto& got : server.all()) {
+      auto session = got.envelope.json_item("session");
+      if (session.is_object()) statuses.push_back(session["status"]);
+    }
+    EXPECT_EQ(statuses, posted);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[1], std::make_pair(std::string("exited"), false));
+    if (reporter_takes_it) {
+      ASSERT_EQ(told.size(), 3u);
+      EXPECT_EQ(told[2], std::make_pair(std::string("crashed"), true));
+    }
   }
 }
 

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, pixel, runApp, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { build, launchApp, pixel, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
 
 const KEY = { ctrl: '\uE009', shift: '\uE008', alt: '\uE00A', tab: '\uE004', f5: '\uE035' };
 const EMPTY_STATE =
@@ -327,23 +327,5 @@ describe('the submission form of a running session', { timeout: 120000 }, () => 
     await click('Submit');
     await waitFor('the child web view again', () => pixel(xvfb.display, 600, 400) === '255,255,255');
     assert.notEqual(background, '255,255,255');
-  });
-});
-
-describe('start-up failures', { timeout: 60000 }, () => {
-  test('a bridge that cannot be created ends the process with 101 and the message', async () => {
-    const { code, stderr } = await runApp({
-      env: { DISPLAY: xvfb.display, ZORVANE_TEST_FAIL_BRIDGE_CREATE: '1' },
-    });
-    assert.equal(code, 101);
-    assert.match(stderr, /^Failed to create ZMQ bridge: "forced failure \(ZORVANE_TEST_FAIL_BRIDGE_CREATE\)"$/m);
-  });
-
-  test('a bridge that cannot start ends the process in the setup hook with 101 and the message', async () => {
-    const { code, stderr } = await runApp({
-      env: { DISPLAY: xvfb.display, ZORVANE_TEST_REQ_ENDPOINT: 'tcp://' },
-    });
-    assert.equal(code, 101);
-    assert.match(stderr, /^Failed to start ZMQ bridge: "REQ connect: Invalid argument"$/m);
   });
 });

@@ -1,7 +1,8 @@
 // Crash capture in the real program: each kind of crash, forced once the page is up
 // (ZORVANE_TEST_CRASH), gives one minidump that lldb opens at the crashing frame, one fatal event
 // with the dump at a loopback crash-report service, and ends the run's session as crashed; a clean
-// run ends its session as exited.
+// run ends its session as exited. Beside them: what the reporter copy's death, a stopped program,
+// a forked child, a crash on the way out and the service's rate limit make of a run.
 import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
@@ -9,7 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { binary, freePort, launchApp, startXvfb, tempDir, updateFeed, waitFor } from './lib.mjs';
+import { binary, freePort, launchApp, sleep, startXvfb, tempDir, updateFeed, waitFor } from './lib.mjs';
 
 const KEY = '0123456789abcdef0123456789abcdef';
 
@@ -44,45 +45,66 @@ function parseEnvelope(body) {
 
 const json = (item) => JSON.parse(item.payload.toString('utf8'));
 
-// The crash-report service: every envelope posted for its project, by the DSN's key.
+// The crash-report service: every envelope posted for its project, by the DSN's key, with the
+// time it came. The first post of a key in `limited` is answered 429 with Retry-After: 60.
 async function captureServer() {
   const got = [];
+  const limited = new Set();
   const server = http.createServer((req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
+      const key = /sentry_key=([0-9a-f]+)/.exec(req.headers['x-sentry-auth'] || '')?.[1];
       try {
-        got.push({ key: /sentry_key=([0-9a-f]+)/.exec(req.headers['x-sentry-auth'] || '')?.[1], ...parseEnvelope(Buffer.concat(chunks)) });
+        got.push({ key, at: Date.now(), ...parseEnvelope(Buffer.concat(chunks)) });
       } catch {
-        got.push({ unparsable: true });
+        got.push({ key, at: Date.now(), unparsable: true });
       }
-      res.writeHead(200, { 'content-type': 'application/json' });
+      if (limited.delete(key)) {
+        res.writeHead(429, { 'content-type': 'application/json', 'retry-after': '60' });
+      } else {
+        res.writeHead(200, { 'content-type': 'application/json' });
+      }
       res.end('{}');
     });
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { got, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+  return { got, limited, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
 }
 
 const envelopesOf = (server, key) => server.got.filter((e) => e.key === key);
 const sessionsOf = (envelopes) =>
   envelopes.flatMap((e) => e.items.filter((i) => i.header.type === 'session').map(json));
 
+// The live crash reporters of this run's temporary folder.
+function reportersOf(tmp) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(`--crash-reporter-server=${tmp}/`)) found.push(Number(pid));
+    } catch {}
+  }
+  return found;
+}
+
 // Ends once no crash reporter of this run's temporary folder is left: everything it had to send
 // has been sent by then.
 async function reporterGone(tmp) {
-  await waitFor('the crash reporter to end', () => {
-    for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-      let cmdline = '';
-      try {
-        cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      } catch {
-        continue;
-      }
-      if (cmdline.includes(`--crash-reporter-server=${tmp}/`)) return false;
-    }
-    return true;
-  }, { timeout: 20000, interval: 100 });
+  await waitFor('the crash reporter to end', () => reportersOf(tmp).length === 0, { timeout: 20000, interval: 100 });
+}
+
+// Kills the run's reporter and waits for the program to start another; gives both pids.
+async function killReporter(tmp) {
+  const [killed] = await waitFor('the crash reporter', () => {
+    const now = reportersOf(tmp);
+    return now.length === 1 && now;
+  });
+  process.kill(killed, 'SIGKILL');
+  const [next] = await waitFor('another crash reporter', () => {
+    const now = reportersOf(tmp).filter((p) => p !== killed);
+    return now.length === 1 && now;
+  });
+  return { killed, next };
 }
 
 function lldb(dump) {
@@ -93,16 +115,17 @@ function lldb(dump) {
 }
 
 // The program on its own (no WebDriver), crashed as `kind` says once its page is up, or made to
-// fail at the start-up step `failAt` names.
-async function crashRun({ display, server, kind, failAt }) {
+// fail at start-up by `env`. `during` acts on the running program (its pid and temporary folder)
+// while the run waits for its end; what it gives is kept.
+async function crashRun({ display, server, name, kind, env: extraEnv = {}, limited = false, during }) {
   const dir = tempDir('zorvane-crash-');
   const tmp = path.join(dir, 'tmp');
   // The service counts as running, so the page's start-up goes on to read the state.
   fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
   fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), '4\n');
   // A key per run tells the runs' envelopes apart on the shared service.
-  const name = kind ?? `fail-${failAt}`;
   const key = Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
+  if (limited) server.limited.add(key);
   const env = {
     ...process.env,
     DISPLAY: display,
@@ -112,24 +135,34 @@ async function crashRun({ display, server, kind, failAt }) {
     XDG_CACHE_HOME: path.join(dir, 'cache'),
     XDG_CONFIG_HOME: path.join(dir, 'config'),
     ZORVANE_TEST_SENTRY_DSN: `http://${key}@127.0.0.1:${server.port}/42`,
-    ...(kind ? { ZORVANE_TEST_CRASH: kind } : { ZORVANE_TEST_FAIL_AT: failAt }),
+    ...(kind ? { ZORVANE_TEST_CRASH: kind } : {}),
     ZORVANE_TEST_REQ_ENDPOINT: `tcp://127.0.0.1:${await freePort()}`,
     ZORVANE_TEST_SUB_ENDPOINT: `tcp://127.0.0.1:${await freePort()}`,
     ZORVANE_TEST_UPDATE_ENDPOINT: await updateFeed(),
+    ...extraEnv,
   };
   delete env.WEBKIT_INSPECTOR_SERVER;
   const child = spawn(binary, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  const exited = once(child, 'exit');
   const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  const [code, signal] = await once(child, 'exit');
+  let seen;
+  if (during) {
+    seen = await during({ pid: child.pid, tmp, stderr: () => stderr }).catch((error) => {
+      child.kill('SIGKILL');
+      return { error };
+    });
+  }
+  const [code, signal] = await exited;
   clearTimeout(timer);
   await reporterGone(tmp);
+  const ended = Date.now();
   // lldb runs here, side by side with the other runs, rather than in the test itself.
   const crashes = path.join(tmp, 'Crashes');
   const dumps = fs.existsSync(crashes) ? fs.readdirSync(crashes) : [];
   const lldbOut = dumps.length === 1 ? await lldb(path.join(crashes, dumps[0])) : '';
-  return { dir, tmp, key, pid: child.pid, code, signal, stderr, lldbOut };
+  return { dir, tmp, key, pid: child.pid, code, signal, stderr, lldbOut, seen, ended };
 }
 
 const kinds = [
@@ -140,28 +173,120 @@ const kinds = [
   { kind: 'abort', signal: 'SIGABRT', frame: 'zorvane_forced_abort' },
   { kind: 'sigbus', signal: 'SIGBUS', frame: 'zorvane_forced_bus_error' },
   { kind: 'exception', signal: 'SIGABRT', frame: 'zorvane_forced_throw' },
+  // Before the link to the reporter exists: the handler connects itself.
+  { kind: 'after-reporter-spawn', signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' },
 ];
 
 // Start-up failures: each ends the program with exit code 101 after these lines on standard
 // error, and its fatal error goes out as a crash event with this message.
 const exits = [
   {
-    failAt: 'context',
+    name: 'bridge-create',
+    env: { ZORVANE_TEST_FAIL_BRIDGE_CREATE: '1' },
+    stderr: ['Failed to create ZMQ bridge: "forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"'],
+    event: 'Failed to create ZMQ bridge: "forced failure (ZORVANE_TEST_FAIL_BRIDGE_CREATE)"',
+  },
+  {
+    name: 'bridge-start',
+    env: { ZORVANE_TEST_REQ_ENDPOINT: 'tcp://' },
+    stderr: ['Failed to start ZMQ bridge: "REQ connect: Invalid argument"'],
+    event: 'Failed to start ZMQ bridge: "REQ connect: Invalid argument"',
+  },
+  {
+    name: 'context',
+    env: { ZORVANE_TEST_FAIL_AT: 'context' },
     stderr: ['forced failure (ZORVANE_TEST_FAIL_AT=context)', 'failed to create the generated application context'],
     event: 'forced failure (ZORVANE_TEST_FAIL_AT=context)',
   },
-  { failAt: 'window-config', stderr: ['no window config'], event: 'no window config' },
+  { name: 'window-config', env: { ZORVANE_TEST_FAIL_AT: 'window-config' }, stderr: ['no window config'], event: 'no window config' },
   {
-    failAt: 'setup',
+    name: 'setup',
+    env: { ZORVANE_TEST_FAIL_AT: 'setup' },
     stderr: ['Failed to setup app: error encountered during setup hook: forced failure (ZORVANE_TEST_FAIL_AT=setup)'],
     event: 'Failed to setup app: error encountered during setup hook: forced failure (ZORVANE_TEST_FAIL_AT=setup)',
   },
   {
-    failAt: 'build',
+    name: 'build',
+    env: { ZORVANE_TEST_FAIL_AT: 'build' },
     stderr: ['error while running application: forced failure (ZORVANE_TEST_FAIL_AT=build)'],
     event: 'error while running application: forced failure (ZORVANE_TEST_FAIL_AT=build)',
   },
 ];
+
+// Waits until the program says its crash on SIGUSR2 is armed (the page is up).
+const armed = (ctx) => waitFor('the armed crash', () => ctx.stderr().includes('forced crash: armed for SIGUSR2'), { timeout: 30000 });
+
+// What happens to the program between its start and a null write on its main thread (SIGUSR2).
+const ordeals = [
+  {
+    name: 'reporter killed, then a null write',
+    async during(ctx) {
+      await armed(ctx);
+      const reporters = await killReporter(ctx.tmp);
+      process.kill(ctx.pid, 'SIGUSR2');
+      return reporters;
+    },
+    check(run) {
+      assert.match(run.stderr, new RegExp(`^crash reporter ${run.seen.killed} ended; starting another \\(1 of 5\\)$`, 'm'));
+    },
+  },
+  {
+    name: 'main stopped 10 s, resumed, then a null write',
+    async during(ctx) {
+      await armed(ctx);
+      const [reporter] = reportersOf(ctx.tmp);
+      process.kill(ctx.pid, 'SIGSTOP');
+      await sleep(10000);
+      const whileStopped = { reporterAlive: reportersOf(ctx.tmp).includes(reporter), sessions: this.sessionsSoFar() };
+      process.kill(ctx.pid, 'SIGCONT');
+      process.kill(ctx.pid, 'SIGUSR2');
+      return whileStopped;
+    },
+    check(run) {
+      assert.equal(run.seen.reporterAlive, true);
+      assert.deepEqual(run.seen.sessions, ['ok']);
+    },
+  },
+];
+
+// One minidump that lldb opens at `frame`, one fatal event with it, and the run crashed.
+function assertCrashReported(server, run, { signal, frame }) {
+  assert.equal(run.signal, signal, `ended by ${run.signal} (code ${run.code})\n${run.stderr}`);
+
+  // One dump, 0600 in a 0700 folder.
+  const crashes = path.join(run.tmp, 'Crashes');
+  assert.equal(fs.statSync(crashes).mode & 0o777, 0o700);
+  const dumps = fs.readdirSync(crashes);
+  assert.equal(dumps.length, 1, dumps.join(' '));
+  const dump = path.join(crashes, dumps[0]);
+  assert.equal(fs.statSync(dump).mode & 0o777, 0o600);
+
+  // One envelope with it, a fatal event without the reporter's mark.
+  const envelopes = envelopesOf(server, run.key);
+  const withDump = envelopes.filter((e) => e.items.some((i) => i.header.attachment_type === 'event.minidump'));
+  assert.equal(withDump.length, 1);
+  assert.equal(envelopes.filter((e) => e.items.some((i) => i.header.type === 'event')).length, 1);
+  const attachment = withDump[0].items.find((i) => i.header.type === 'attachment');
+  assert.equal(attachment.header.filename, dumps[0]);
+  assert.ok(attachment.payload.equals(fs.readFileSync(dump)));
+  const event = json(withDump[0].items.find((i) => i.header.type === 'event'));
+  assert.equal(event.level, 'fatal');
+  assert.equal(event.release, 'zorvane-ui@0.1.0');
+  assert.equal(event.extra?.['event.process'], undefined);
+
+  // One run: opened by the program, ended as crashed with the dump.
+  const sessions = sessionsOf(envelopes);
+  assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed']);
+  assert.equal(sessions[1].sid, sessions[0].sid);
+  assert.equal(sessions[1].errors, 1);
+
+  // lldb: the real process, the crashing thread selected, the crash's own frame named.
+  const out = run.lldbOut;
+  assert.match(out, new RegExp(`Process ${run.pid} stopped`), out);
+  assert.match(out, new RegExp(`\\* thread #1: tid = \\d+, .*stop reason = signal ${signal}`), out);
+  const bt = out.slice(out.indexOf('(lldb) bt'));
+  assert.ok(bt.includes(frame), out);
+}
 
 describe('crash capture', () => {
   let xvfb;
@@ -175,66 +300,74 @@ describe('crash capture', () => {
     await xvfb?.stop();
   });
 
-  // The kinds run side by side, a few at a time.
+  // The runs go side by side, a few at a time.
   const runs = new Map();
   const runAll = async () => {
-    const queue = [...kinds.map((k) => ({ kind: k.kind })), { kind: 'inline-fatal' }, ...exits.map((e) => ({ failAt: e.failAt }))];
+    const keyOf = (name) => Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
+    const queue = [
+      // The longest first.
+      ...ordeals.map((o) => ({
+        name: o.name,
+        kind: 'null-write-on-sigusr2',
+        during: o.during.bind({ sessionsSoFar: () => sessionsOf(envelopesOf(server, keyOf(o.name))).map((s) => s.status) }),
+      })),
+      { name: 'rate-limited', kind: 'null-write', limited: true },
+      ...kinds.map((k) => ({ name: k.kind, kind: k.kind })),
+      { name: 'inline-fatal', kind: 'inline-fatal' },
+      ...exits.map((e) => ({ name: `fail-${e.name}`, env: e.env })),
+    ];
     const worker = async () => {
-      for (let run = queue.shift(); run; run = queue.shift())
-        runs.set(run.kind ?? `fail-${run.failAt}`, await crashRun({ display: xvfb.display, server, ...run }));
+      for (let run = queue.shift(); run; run = queue.shift()) runs.set(run.name, await crashRun({ display: xvfb.display, server, ...run }));
     };
     await Promise.all([worker(), worker(), worker()]);
   };
   let ran = null;
-  const runOf = async (kind) => {
+  const runOf = async (name) => {
     ran ??= runAll();
     await ran;
-    return runs.get(kind);
+    return runs.get(name);
   };
 
   for (const { kind, signal, frame } of kinds) {
     test(`${kind}: one minidump, one event with it, the run crashed`, async () => {
       const run = await runOf(kind);
       try {
-        assert.equal(run.signal, signal, `ended by ${run.signal} (code ${run.code})\n${run.stderr}`);
-
-        // One dump, 0600 in a 0700 folder.
-        const crashes = path.join(run.tmp, 'Crashes');
-        assert.equal(fs.statSync(crashes).mode & 0o777, 0o700);
-        const dumps = fs.readdirSync(crashes);
-        assert.equal(dumps.length, 1, dumps.join(' '));
-        const dump = path.join(crashes, dumps[0]);
-        assert.equal(fs.statSync(dump).mode & 0o777, 0o600);
-
-        // One envelope with it, a fatal event without the reporter's mark.
-        const envelopes = envelopesOf(server, run.key);
-        const withDump = envelopes.filter((e) => e.items.some((i) => i.header.attachment_type === 'event.minidump'));
-        assert.equal(withDump.length, 1);
-        const attachment = withDump[0].items.find((i) => i.header.type === 'attachment');
-        assert.equal(attachment.header.filename, dumps[0]);
-        assert.ok(attachment.payload.equals(fs.readFileSync(dump)));
-        const event = json(withDump[0].items.find((i) => i.header.type === 'event'));
-        assert.equal(event.level, 'fatal');
-        assert.equal(event.release, 'zorvane-ui@0.1.0');
-        assert.equal(event.extra?.['event.process'], undefined);
-
-        // One run: opened by the program, ended as crashed with the dump.
-        const sessions = sessionsOf(envelopes);
-        assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed']);
-        assert.equal(sessions[1].sid, sessions[0].sid);
-        assert.equal(sessions[1].errors, 1);
-
-        // lldb: the real process, the crashing thread selected, the crash's own frame named.
-        const out = run.lldbOut;
-        assert.match(out, new RegExp(`Process ${run.pid} stopped`), out);
-        assert.match(out, new RegExp(`\\* thread #1: tid = \\d+, .*stop reason = signal ${signal}`), out);
-        const bt = out.slice(out.indexOf('(lldb) bt'));
-        assert.ok(bt.includes(frame), out);
+        assertCrashReported(server, run, { signal, frame });
       } finally {
         fs.rmSync(run.dir, { recursive: true, force: true });
       }
     });
   }
+
+  for (const { name, check } of ordeals) {
+    test(`${name}: one minidump, one event with it, the run crashed`, async () => {
+      const run = await runOf(name);
+      try {
+        if (run.seen?.error) throw run.seen.error;
+        check(run);
+        assertCrashReported(server, run, { signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' });
+      } finally {
+        fs.rmSync(run.dir, { recursive: true, force: true });
+      }
+    });
+  }
+
+  // The service answered the program's first post 429 with Retry-After: 60; the crash that
+  // follows is dumped, and neither process posts again. Both have ended well within the 60 s,
+  // so nothing can come later either.
+  test('429 with Retry-After: 60 on the first post, then a crash: no post from either process within the 60 s', async () => {
+    const run = await runOf('rate-limited');
+    try {
+      assert.equal(run.signal, 'SIGSEGV', `${run.code}\n${run.stderr}`);
+      assert.equal(fs.readdirSync(path.join(run.tmp, 'Crashes')).length, 1);
+      const posts = envelopesOf(server, run.key);
+      assert.equal(posts.length, 1, JSON.stringify(posts.map((p) => p.items.map((i) => i.header.type))));
+      assert.deepEqual(sessionsOf(posts).map((s) => s.status), ['ok']);
+      assert.ok(run.ended - posts[0].at < 60000, `the run ended ${run.ended - posts[0].at} ms after the 429`);
+    } finally {
+      fs.rmSync(run.dir, { recursive: true, force: true });
+    }
+  });
 
   // A fatal error is no native crash: its message goes out as a crash event, the program ends
   // with exit code 101, and no dump is written.
@@ -258,46 +391,75 @@ describe('crash capture', () => {
   });
 
   test('start-up failures: exit code 101, the message on standard error, one crash event', async () => {
-    for (const { failAt, stderr, event } of exits) {
-      const run = await runOf(`fail-${failAt}`);
+    for (const { name, stderr, event } of exits) {
+      const run = await runOf(`fail-${name}`);
       try {
-        assert.equal(run.code, 101, `${failAt}: ${run.signal}\n${run.stderr}`);
-        assert.ok(`\n${run.stderr}`.includes(`\n${stderr.join('\n')}\n`), `${failAt}:\n${run.stderr}`);
-        assert.equal(fs.existsSync(path.join(run.tmp, 'Crashes')), false, failAt);
+        assert.equal(run.code, 101, `${name}: ${run.signal}\n${run.stderr}`);
+        assert.ok(`\n${run.stderr}`.includes(`\n${stderr.join('\n')}\n`), `${name}:\n${run.stderr}`);
+        assert.equal(fs.existsSync(path.join(run.tmp, 'Crashes')), false, name);
         const envelopes = envelopesOf(server, run.key);
         const events = envelopes.flatMap((e) => e.items.filter((i) => i.header.type === 'event').map(json));
-        assert.equal(events.length, 1, failAt);
-        assert.equal(events[0].level, 'fatal', failAt);
-        assert.equal(events[0].exception.values[0].value, event, failAt);
+        assert.equal(events.length, 1, name);
+        assert.equal(events[0].level, 'fatal', name);
+        assert.equal(events[0].exception.values[0].value, event, name);
         const sessions = sessionsOf(envelopes);
-        assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed'], failAt);
-        assert.equal(sessions[1].sid, sessions[0].sid, failAt);
+        assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed'], name);
+        assert.equal(sessions[1].sid, sessions[0].sid, name);
       } finally {
         fs.rmSync(run.dir, { recursive: true, force: true });
       }
     }
   });
 
-  test('a clean run: one session, ended as exited', async () => {
-    const key = 'feedfacefeedfacefeedfacefeedface';
-    const app = await launchApp({
-      display: xvfb.display,
-      sim: null,
-      env: { ZORVANE_TEST_SENTRY_DSN: `http://${key}@127.0.0.1:${server.port}/42` },
+  // Runs that end by closing the window (through WebDriver): how the run ends, and the dumps and
+  // events it leaves.
+  const closes = [
+    { name: 'a clean run', code: 0, sessions: ['ok', 'exited'], dumps: 0 },
+    {
+      name: 'reporter killed, then a clean close',
+      before: (app) => killReporter(path.join(app.dir, 'tmp')),
+      code: 0,
+      sessions: ['ok', 'exited'],
+      dumps: 0,
+    },
+    {
+      name: 'a forked child crashes, then the main process exits cleanly',
+      crash: 'forked-child',
+      before: (app) => waitFor('the forked child\'s end', () => /^forced crash: forked child \d+ ended by signal 11$/m.test(app.log()), { timeout: 30000 }),
+      code: 0,
+      sessions: ['ok', 'exited'],
+      dumps: 0,
+    },
+    { name: 'a crash inside the exit path after the window closed', crash: 'exit-path', code: 128 + 11, sessions: ['ok', 'crashed'], dumps: 1 },
+  ];
+  for (const { name, crash, before: act, code, sessions: ended, dumps } of closes) {
+    test(`${name}: the run ${ended[1]}, ${dumps} dump${dumps === 1 ? '' : 's'}`, async () => {
+      const key = Buffer.from(`close ${name}`.slice(0, 16).padEnd(16, '.')).toString('hex');
+      const app = await launchApp({
+        display: xvfb.display,
+        sim: null,
+        env: { ZORVANE_TEST_SENTRY_DSN: `http://${key}@127.0.0.1:${server.port}/42`, ...(crash ? { ZORVANE_TEST_CRASH: crash } : {}) },
+      });
+      try {
+        if (act) await act(app);
+        await app.session.closeWindow().catch(() => {});
+        await waitFor('the exit', () => app.exitCode() !== null, { timeout: 20000 });
+        assert.equal(app.exitCode(), code, app.log());
+        const tmp = path.join(app.dir, 'tmp');
+        await reporterGone(tmp);
+        const envelopes = envelopesOf(server, key);
+        const sessions = sessionsOf(envelopes);
+        assert.deepEqual(sessions.map((s) => s.status), ended, app.log());
+        assert.equal(sessions[1].sid, sessions[0].sid);
+        assert.equal(sessions[1].errors, dumps);
+        const crashes = path.join(tmp, 'Crashes');
+        assert.equal(fs.existsSync(crashes) ? fs.readdirSync(crashes).length : 0, dumps);
+        const events = envelopes.filter((e) => e.items.some((i) => i.header.type === 'event'));
+        assert.equal(events.length, dumps);
+        for (const e of events) assert.ok(e.items.some((i) => i.header.attachment_type === 'event.minidump'));
+      } finally {
+        await app.stop();
+      }
     });
-    try {
-      await app.session.closeWindow().catch(() => {});
-      await waitFor('the exit', () => app.exitCode() !== null, { timeout: 20000 });
-      assert.equal(app.exitCode(), 0);
-      await reporterGone(path.join(app.dir, 'tmp'));
-      const envelopes = envelopesOf(server, key);
-      const sessions = sessionsOf(envelopes);
-      assert.deepEqual(sessions.map((s) => s.status), ['ok', 'exited']);
-      assert.equal(sessions[1].sid, sessions[0].sid);
-      assert.equal(sessions[1].errors, 0);
-      assert.equal(envelopes.filter((e) => e.items.some((i) => i.header.type === 'event')).length, 0);
-    } finally {
-      await app.stop();
-    }
-  });
+  }
 });
