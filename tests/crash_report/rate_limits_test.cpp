@@ -131,7 +131,9 @@ TEST(CrashRateLimits, HandedOverLimitsHoldForWhatIsLeftOfThem) {
       EXPECT_TRUE(receiver.is_limited(probe, now + 10s + left)) << probe;
       EXPECT_FALSE(receiver.is_limited(probe, now + 12s + left)) << probe;
     }
-    if (c.handed.empty()) EXPECT_FALSE(receiver.is_limited("error", now + 11s));
+    if (c.handed.empty()) {
+      EXPECT_FALSE(receiver.is_limited("error", now + 11s));
+    }
   }
 
   // A shorter hold handed over leaves a longer one standing.
