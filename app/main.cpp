@@ -135,6 +135,17 @@ void add_plugins(shell::Builder& builder, const std::shared_ptr<crash::Client>& 
   builder.plugin(shell::plugins::prevent_default(shell::plugins::flags::all, settings));
 }
 
+// A web process that died is no crash of the program: one error event, and the run goes on.
+void report_web_process_end(const shell::gtk::WebProcessEnd& end) {
+  crash::Hub::current()->capture_event(
+      {{"level", "error"},
+       {"logger", "webview"},
+       {"message",
+        {{"formatted", shell::format("the web process of web view {} ended: {}", end.webview_label,
+                                     end.reason)}}},
+       {"tags", {{"webview", end.webview_label}, {"web_process.end", end.reason}}}});
+}
+
 shell::App* g_app = nullptr;
 
 }  // namespace
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
   g_crash_reporting = new crash::CrashReporting(
       crash::start_crash_reporting(argc, argv, &zorvane_ui::forced_crash_after_reporter_spawn));
   shell::set_main_thread_fatal_handler([](std::string_view message) { fatal(message); });
+  shell::gtk::set_web_process_end_hook(&report_web_process_end);
 
   // 2. The bridge: context and configured REQ socket, nothing connected.
   auto bridge = create_bridge();

@@ -37,6 +37,12 @@ std::expected<void, std::string> GtkBackend::create_child_webview(const ChildWeb
   auto window = windows.find(spec.window_label);
   if (window == windows.end())
     return std::unexpected(format("window not found: {}", spec.window_label));
+  if (auto orphan = children.find(spec.label); orphan != children.end() &&
+                                               orphan->second->orphaned &&
+                                               orphan->second->window_label == spec.window_label) {
+    if (!child_may_open(spec.url)) return std::unexpected(format("URL not allowed: {}", spec.url));
+    return adopt_child_webview(*orphan->second, spec);
+  }
   if (windows.contains(spec.label) || children.contains(spec.label))
     return std::unexpected(format("a webview with label `{}` already exists", spec.label));
   if (!child_may_open(spec.url)) return std::unexpected(format("URL not allowed: {}", spec.url));
@@ -47,6 +53,7 @@ std::expected<void, std::string> GtkBackend::create_child_webview(const ChildWeb
   child->y = spec.y;
   child->width = spec.width;
   child->height = spec.height;
+  child->url = spec.url;
   child->view = make_view(false);
   views[child->view] = ViewInfo{spec.label, spec.window_label, true};
   g_signal_connect(child->view, "close", G_CALLBACK(on_child_close), this);
@@ -54,6 +61,25 @@ std::expected<void, std::string> GtkBackend::create_child_webview(const ChildWeb
   gtk_widget_set_visible(GTK_WIDGET(child->view), spec.width > 0 && spec.height > 0);
   webkit_web_view_load_uri(child->view, spec.url.c_str());
   children.emplace(spec.label, std::move(child));
+  return {};
+}
+
+// The page that made this child web view started over (its web process died) and asks for it
+// again: it gets the one it had, with what was typed in it, unless it now wants another URL.
+std::expected<void, std::string> GtkBackend::adopt_child_webview(ChildView& child,
+                                                                 const ChildWebViewSpec& spec) {
+  child.orphaned = false;
+  child.x = spec.x;
+  child.y = spec.y;
+  child.width = spec.width;
+  child.height = spec.height;
+  if (spec.url != child.url) {
+    child.url = spec.url;
+    webkit_web_view_load_uri(child.view, spec.url.c_str());
+  }
+  GtkWidget* widget = GTK_WIDGET(child.view);
+  gtk_widget_set_visible(widget, spec.width > 0 && spec.height > 0);
+  gtk_widget_queue_resize(widget);
   return {};
 }
 

@@ -22,6 +22,10 @@ struct ChildView {
   std::string window_label;
   WebKitWebView* view = nullptr;
   double x = 0, y = 0, width = 0, height = 0;
+  std::string url;  // what it was created with; shown again when its web process dies
+  // Its window's page started over after the page's web process died: hidden, and handed to
+  // the new page when it asks for a child web view of this label again.
+  bool orphaned = false;
 };
 
 struct WindowEntry {
@@ -30,6 +34,7 @@ struct WindowEntry {
   GtkWidget* content = nullptr;  // vertical box: the menu bar, if any, then the overlay
   GtkWidget* overlay = nullptr;
   WebKitWebView* view = nullptr;
+  std::string start_url;  // the page starts over here when its web process dies
   NavigationHandler navigation;
   std::shared_ptr<DownloadHandler> download;
 };
@@ -43,6 +48,10 @@ struct ViewInfo {
   // every message, parsed only when it changed.
   std::string caller_url{};
   std::string caller_origin{};
+  // When its web process last died and how long the reload after that waited (microseconds of
+  // the monotonic clock; milliseconds).
+  gint64 process_ended_at = 0;
+  guint reload_delay_ms = 0;
 };
 
 // The runtime's state on the main loop: the web context, the windows and every web view.
@@ -82,6 +91,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
                                                std::shared_ptr<DownloadHandler> download);
 
  private:
+  std::expected<void, std::string> adopt_child_webview(ChildView& child,
+                                                       const ChildWebViewSpec& spec);
   WebKitSettings* make_settings();
   WebKitUserContentManager* make_content_manager(bool with_channel);
 

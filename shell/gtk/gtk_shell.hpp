@@ -47,6 +47,17 @@ class WindowBuilder {
 // What a fatal error of the event loop (a failed setup hook) does: report and end the process.
 using FatalExit = std::function<void(std::string_view message)>;
 
+// The web process of a web view ended abnormally (the view is reloaded). `reason` is WebKit's:
+// "crashed", "exceeded memory limit" or "terminated by API".
+struct WebProcessEnd {
+  std::string webview_label;
+  std::string reason;
+};
+// Told on the main thread each time; crash reporting plugs in here without the shell knowing it.
+// Set once at start-up, before the event loop runs.
+using WebProcessEndHook = std::function<void(const WebProcessEnd& end)>;
+void set_web_process_end_hook(WebProcessEndHook hook);
+
 // Creates the runtime (GTK, the web context, the app-content scheme), adds the framework's own
 // plug-ins after the program's, and initialises every plug-in in order.
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context);

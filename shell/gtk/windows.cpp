@@ -56,6 +56,7 @@ std::expected<void, std::string> GtkBackend::open_window(
 
   auto entry_state = std::make_unique<WindowEntry>();
   entry_state->label = entry.label;
+  entry_state->start_url = url;
   entry_state->navigation = std::move(navigation);
   entry_state->download = std::move(download);
 

@@ -293,6 +293,20 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
   const session = new Session(base, created.value.sessionId);
   return {
     session,
+    // WebKitWebDriver ends a session whose page's web process died; this opens a new one on the
+    // running program through the inspector address it was started with ("host:port").
+    async reattach(targetAddress) {
+      await fetch(`${base}/session/${session.id}`, { method: 'DELETE' }).catch(() => {});
+      const answer = await fetch(`${base}/session`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddress } } } }),
+      });
+      const json = await answer.json();
+      if (!answer.ok) throw new Error(`new session: ${JSON.stringify(json.value)}`);
+      session.id = json.value.sessionId;
+      return session;
+    },
     dir,
     home,
     log: () => readIf(log),
