@@ -9,6 +9,7 @@
 #include "shell/gtk/app_scheme.hpp"
 #include "shell/gtk/development_build.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/private_folders.hpp"
 #include "shell/gtk/test_hooks.hpp"
 #include "shell/gtk/web_view_policies.hpp"
 #include "shell/plugins/core_plugins.hpp"
@@ -20,6 +21,13 @@ namespace {
 // WebKit starts its remote inspector from these when the web context is made.
 constexpr const char* kInspectorVariables[] = {"WEBKIT_INSPECTOR_SERVER",
                                                "WEBKIT_INSPECTOR_HTTP_SERVER"};
+
+std::string in_user_folder(const char* base, const std::string& identifier) {
+  gchar* path = g_build_filename(base, identifier.c_str(), nullptr);
+  std::string out(path);
+  g_free(path);
+  return out;
+}
 
 }  // namespace
 
@@ -37,13 +45,20 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   auto backend = std::make_shared<GtkBackend>();
   const std::string identifier = context.config.identifier;
 
-  // The web profile lives in the application's data directory, named by the identifier.
-  gchar* data_dir = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
-  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+  // The web profile lives in the application's data directory, named by the identifier. It and
+  // the cache hold cookies and cached responses: both are private before the engine starts, and
+  // so is what the engine's processes create later.
+  keep_new_files_private();
+  const std::string data_dir = in_user_folder(g_get_user_data_dir(), identifier);
+  const std::string cache_dir = in_user_folder(g_get_user_cache_dir(), identifier);
+  make_private_folder(data_dir);
+  make_private_folder(cache_dir);
+  // Nothing writes a configuration folder; one an earlier version left is narrowed all the same.
+  if (const std::string config_dir = in_user_folder(g_get_user_config_dir(), identifier);
+      g_file_test(config_dir.c_str(), G_FILE_TEST_IS_DIR))
+    make_private_folder(config_dir);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
-  g_free(data_dir);
-  g_free(cache_dir);
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   backend->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 

@@ -5,6 +5,8 @@
 #include "shell/gtk/development_build.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/pdf_viewer_style.hpp"
+#include "shell/gtk/script_dialogs.hpp"
+#include "shell/gtk/web_process_recovery.hpp"
 #include "shell/gtk/web_view_policies.hpp"
 
 namespace shell::gtk {
@@ -46,6 +48,8 @@ WebKitWebView* GtkBackend::make_view(bool main_view) {
   if (main_view) attach_command_channel(ucm, view);
   g_object_unref(ucm);
   connect_view_policies(view, this);
+  connect_script_dialogs(view, this);
+  connect_web_process_recovery(view, this);
   return view;
 }
 

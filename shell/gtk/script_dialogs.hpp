@@ -1,0 +1,13 @@
+#pragma once
+// Script dialogs (alert, confirm, prompt, before-unload). The app's own page never opens one,
+// and one from a document it shows (an attachment, a frame) would speak in the app's name, so
+// the main web view shows none. A child web view shows its page's dialogs, titled with that
+// page's origin.
+
+#include "shell/gtk/gtk_backend.hpp"
+
+namespace shell::gtk {
+
+void connect_script_dialogs(WebKitWebView* view, GtkBackend* backend);
+
+}  // namespace shell::gtk
