@@ -242,12 +242,14 @@ class Session {
 
 // The program started by WebKitWebDriver (through run-app.sh, which records its exit code),
 // with its own temporary, home and data folders.
-export async function launchApp({ display, sim, serviceState = null, binaryOverride = null, env: extraEnv = {} }) {
+// `prepareHome` may put files into the home folder before the program starts.
+export async function launchApp({ display, sim, serviceState = null, binaryOverride = null, env: extraEnv = {}, prepareHome = null }) {
   const dir = tempDir('zorvane-e2e-');
   const tmp = path.join(dir, 'tmp');
   const home = path.join(dir, 'home');
   fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
   fs.mkdirSync(home, { recursive: true });
+  prepareHome?.(home);
   if (serviceState !== null) fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), `${serviceState}\n`);
   const exitFile = path.join(dir, 'exit-code');
   const log = path.join(dir, 'app.log');
