@@ -16,6 +16,9 @@
 
 #include "app/proto/codec.hpp"
 #include "app/state/app_state.hpp"
+#include "app/zmq_bridge/diagnostics.hpp"
+#include "app/zmq_bridge/frame_limits.hpp"
+#include "app/zmq_bridge/link_watch.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
 
@@ -24,13 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using state::AppState;
-
-// One diagnostic line, written in one call so that lines of several threads never mix.
-void print_line(std::string line) {
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 enum class Edge { Connect, Disconnect };
 
@@ -221,6 +217,10 @@ void subscriber_loop(SubscriberInputs inputs) {
   }
   (void)sub->set_int(ZMQ_RCVTIMEO, 1000);
   (void)sub->set_int(ZMQ_RCVHWM, kReceiveHighWaterMark);  // before connecting: it sizes the pipe
+  // A longer publication is refused before libzmq holds any of it (frame_limits.hpp).
+  if (auto r = sub->set_int64(ZMQ_MAXMSGSIZE, limits::kMaxFrameBytes); !r) {
+    return print_line(shell::format("SUB set_maxmsgsize error: {}", r.error().text()));
+  }
   if (auto r = sub->monitor(endpoints.monitor, ZMQ_EVENT_ALL); !r) {
     return print_line(shell::format("SUB monitor error: {}", r.error().text()));
   }
@@ -236,6 +236,7 @@ void subscriber_loop(SubscriberInputs inputs) {
   }
   auto generation = std::make_shared<Generation>(0);
   bool transport = false;
+  LinkWatch watch;
 
   std::vector<Edge> edges;
   PendingEvents pending;
@@ -248,6 +249,7 @@ void subscriber_loop(SubscriberInputs inputs) {
       (void)monitor->recv(ZMQ_DONTWAIT);  // the endpoint's address
       if (event->size() < 2) continue;
       const unsigned number = (*event)[0] | (static_cast<unsigned>((*event)[1]) << 8);
+      watch.saw(number, std::chrono::steady_clock::now());
       if (number == ZMQ_EVENT_CONNECTED && !transport) {
         transport = true;
         edges.push_back(Edge::Connect);
@@ -256,6 +258,21 @@ void subscriber_loop(SubscriberInputs inputs) {
         edges.push_back(Edge::Disconnect);
       }
     }
+
+    // A refused publication drops the connection, and libzmq does not connect again itself.
+    if (watch.given_up(std::chrono::steady_clock::now())) {
+      print_line(shell::format(
+          "SUB connection dropped by libzmq (a frame over {} bytes or a malformed one), "
+          "connecting again",
+          limits::kMaxFrameBytes));
+      (void)sub->disconnect(endpoints.sub);
+      if (auto r = sub->connect(endpoints.sub); !r) {
+        print_line(shell::format("SUB connect error: {}", r.error().text()));
+      }
+      watch.reconnected();
+    }
+    // The REQ socket's monitor is read here too while no exchange runs, so that it never fills.
+    if (auto link = req_socket->lock_if_free()) (*link)->look_after();
 
     // B. Every edge makes the identify threads of earlier edges stale.
     for (Edge edge : edges) {
@@ -314,10 +331,10 @@ void identify_retry_loop(IdentifyInputs inputs) {
 }
 
 std::expected<proto::IdentifyStateSync, std::string> send_identify(ReqSocket& req_socket) {
-  auto socket = req_socket.lock();
+  auto link = req_socket.lock();
   const proto::RequestData request{
       .payload = proto::Identify{.protocol_version = 1, .client_name = "zorvane-ui"}};
-  auto reply = exchange(*socket, request);
+  auto reply = link->exchange(request);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->empty()) return std::unexpected(std::string("empty response"));
   auto response = proto::decode_response(*reply);

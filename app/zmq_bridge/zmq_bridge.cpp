@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/zmq_bridge/frame_limits.hpp"
 #include "app/zmq_bridge/subscriber.hpp"
 #include "shell/core/fatal.hpp"
 #include "shell/core/format.hpp"
@@ -40,10 +41,30 @@ std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
       return std::unexpected(shell::format(option.text, set.error().text()));
     }
   }
+  // A longer answer is refused before libzmq holds any of it (frame_limits.hpp).
+  if (auto set = socket->set_int64(ZMQ_MAXMSGSIZE, limits::kMaxFrameBytes); !set) {
+    return std::unexpected(shell::format("REQ set_maxmsgsize: {}", set.error().text()));
+  }
+  // Watched from before the first connect, so that a connection libzmq gives up is always seen.
+  // Only these events: the monitor is read at exchanges and by the subscriber thread, and a full
+  // monitor queue would stall libzmq's I/O thread.
+  constexpr int kReqEvents =
+      ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED;
+  if (auto r = socket->monitor(endpoints.req_monitor, kReqEvents); !r) {
+    return std::unexpected(shell::format("REQ monitor: {}", r.error().text()));
+  }
+  auto monitor = zmq::Socket::create(*context, ZMQ_PAIR);
+  if (!monitor) {
+    return std::unexpected(shell::format("REQ monitor socket: {}", monitor.error().text()));
+  }
+  if (auto r = monitor->connect(endpoints.req_monitor); !r) {
+    return std::unexpected(shell::format("REQ monitor connect: {}", r.error().text()));
+  }
 
   ZmqBridge bridge;
   bridge.context = std::move(*context);
-  bridge.req_socket = std::make_shared<ReqSocket>(std::in_place, std::move(*socket));
+  bridge.req_socket = std::make_shared<ReqSocket>(std::in_place, std::move(*socket),
+                                                  std::move(*monitor), recv_timeout);
   bridge.running = std::make_shared<RunningFlag>(false);
   bridge.endpoints_ = std::move(endpoints);
   return bridge;
@@ -51,8 +72,8 @@ std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
 
 std::expected<void, std::string> ZmqBridge::start(shell::AppHandle app) {
   {
-    auto socket = req_socket->lock();
-    if (auto connected = socket->connect(endpoints_.req); !connected) {
+    auto link = req_socket->lock();
+    if (auto connected = link->connect(endpoints_.req); !connected) {
       return std::unexpected(shell::format("REQ connect: {}", connected.error().text()));
     }
   }
@@ -72,19 +93,9 @@ std::expected<void, std::string> ZmqBridge::start(shell::AppHandle app) {
   return {};
 }
 
-std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request) {
-  const proto::RequestFrame frame(request);
-  if (auto sent = socket.send(frame.bytes(), 0); !sent) {
-    return std::unexpected(shell::format("send: {}", sent.error().text()));
-  }
-  auto reply = socket.recv(0);
-  if (!reply) return std::unexpected(shell::format("recv: {}", reply.error().text()));
-  return std::move(*reply);
-}
-
 std::expected<Bytes, std::string> ZmqBridge::request(const proto::RequestData& request) {
-  auto socket = req_socket->lock();
-  return exchange(*socket, request);
+  auto link = req_socket->lock();
+  return link->exchange(request);
 }
 
 ZmqBridge::~ZmqBridge() {

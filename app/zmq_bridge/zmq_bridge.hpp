@@ -13,6 +13,7 @@
 
 #include "app/proto/codec.hpp"
 #include "app/proto/messages.hpp"
+#include "app/zmq_bridge/req_link.hpp"
 #include "app/zmq_bridge/zmq_socket.hpp"
 #include "shell/core/app_handle.hpp"
 #include "shell/core/guarded.hpp"
@@ -21,13 +22,10 @@ namespace zorvane_ui::zmq_bridge {
 
 using proto::Bytes;
 
-// The REQ socket behind its own mutex (the REQ mutex), shared with the subscriber and identify
+// The REQ link behind its own mutex (the REQ mutex), shared with the subscriber and identify
 // threads.
-using ReqSocket = shell::Guarded<zmq::Socket>;
+using ReqSocket = shell::Guarded<ReqLink>;
 
-// One exchange on a REQ socket whose mutex the caller holds: the encoded request out as one
-// frame, one reply frame back ("send: {}", "recv: {}"). The reply may be empty.
-std::expected<Bytes, std::string> exchange(zmq::Socket& socket, const proto::RequestData& request);
 using RunningFlag = std::atomic<bool>;
 
 // Where the bridge talks to, and its REQ time-outs. The program uses the defaults (the test
@@ -37,6 +35,7 @@ struct Endpoints {
   std::string req = "tcp://localhost:5134";
   std::string sub = "tcp://localhost:5135";
   std::string monitor = "inproc://sub-monitor";
+  std::string req_monitor = "inproc://req-monitor";
   int req_recv_timeout_ms = 10000;
   int req_send_timeout_ms = 5000;
 };
@@ -45,8 +44,9 @@ class ZmqBridge {
  public:
   // Makes the context and the REQ socket with its options; nothing is connected, no thread runs.
   // Errors: "REQ socket: {}", "REQ set_req_relaxed: {}", "REQ set_req_correlate: {}",
-  // "REQ set_rcvtimeo: {}", "REQ set_sndtimeo: {}", "REQ set_immediate: {}" (and "context: {}"
-  // if libzmq cannot make a context at all).
+  // "REQ set_rcvtimeo: {}", "REQ set_sndtimeo: {}", "REQ set_immediate: {}",
+  // "REQ set_maxmsgsize: {}", "REQ monitor: {}", "REQ monitor socket: {}",
+  // "REQ monitor connect: {}" (and "context: {}" if libzmq cannot make a context at all).
   static std::expected<ZmqBridge, std::string> create(Endpoints endpoints = {});
 
   ZmqBridge(ZmqBridge&&) noexcept = default;

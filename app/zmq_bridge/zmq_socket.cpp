@@ -96,6 +96,13 @@ Result<> Socket::set_int(int option, int value) {
   return {};
 }
 
+Result<> Socket::set_int64(int option, std::int64_t value) {
+  if (zmq_setsockopt(socket_, option, &value, sizeof value) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 Result<> Socket::set_bytes(int option, std::span<const std::uint8_t> value) {
   if (zmq_setsockopt(socket_, option, value.data(), value.size()) != 0) {
     return std::unexpected(last_error());

@@ -64,6 +64,7 @@ class Socket {
   void reset();
 
   Result<> set_int(int option, int value);
+  Result<> set_int64(int option, std::int64_t value);
   Result<> set_bytes(int option, std::span<const std::uint8_t> value);
   Result<std::string> get_string(int option) const;
   Result<> connect(const std::string& endpoint);

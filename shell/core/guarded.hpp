@@ -5,6 +5,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,16 @@ class Guarded {
     if (broken_) {
       mutex_.unlock();
       return std::unexpected(std::string(kBrokenLockText));
+    }
+    return Lock(this);
+  }
+
+  // Takes the lock only when nobody holds it and it is not broken.
+  std::optional<Lock> lock_if_free() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    if (broken_) {
+      mutex_.unlock();
+      return std::nullopt;
     }
     return Lock(this);
   }

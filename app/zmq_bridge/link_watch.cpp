@@ -1,0 +1,33 @@
+#include "app/zmq_bridge/link_watch.hpp"
+
+#include <zmq.h>
+
+#include "app/zmq_bridge/frame_limits.hpp"
+
+namespace zorvane_ui::zmq_bridge {
+
+void LinkWatch::saw(unsigned event, Clock::time_point now) {
+  switch (event) {
+    case ZMQ_EVENT_DISCONNECTED:
+      lost_at_ = now;
+      break;
+    case ZMQ_EVENT_CONNECT_RETRIED:
+    case ZMQ_EVENT_CONNECT_DELAYED:
+    case ZMQ_EVENT_CONNECTED:
+      lost_at_.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+bool LinkWatch::given_up(Clock::time_point now) const {
+  return lost_at_ && now - *lost_at_ >= limits::kReconnectAnnouncementWait;
+}
+
+std::optional<LinkWatch::Clock::duration> LinkWatch::undecided(Clock::time_point now) const {
+  if (!lost_at_ || given_up(now)) return std::nullopt;
+  return *lost_at_ + limits::kReconnectAnnouncementWait - now;
+}
+
+}  // namespace zorvane_ui::zmq_bridge
