@@ -174,6 +174,38 @@ TEST_F(AgentSimTest, PublishesOnDemandAndAfterLoginAndSignOut) {
   EXPECT_EQ(next.payload_case(), ::PubData::kScreenCapPermission);
 }
 
+// Frames of an exact size that still parse as the message they carry, also right at the lengths
+// where the padding's own length field grows by a byte.
+TEST_F(AgentSimTest, PadsFramesToTheExactSize) {
+  ::PubData message;
+  message.set_conn_status(true);
+  const std::string plain = message.SerializeAsString();
+  ASSERT_EQ(plain, std::string("\x10\x01", 2));
+  for (std::size_t size : {4u, 131u, 132u, 133u, 16386u, 16387u, (1u << 20) + 1}) {
+    SCOPED_TRACE(size);
+    const std::string frame = agent_sim::padded_frame(plain, size);
+    EXPECT_EQ(frame.size(), size);
+    ::PubData parsed;
+    ASSERT_TRUE(parsed.ParseFromString(frame));
+    parsed.DiscardUnknownFields();  // the padding is unknown fields only
+    EXPECT_EQ(parsed.SerializeAsString(), plain);
+  }
+  EXPECT_EQ(agent_sim::padded_frame(plain, 3), plain);  // no room for a field
+
+  Client client(sim);
+  ASSERT_TRUE(sim.wait_for_subscribers(1, 5s));
+  ASSERT_EQ(sim.control(R"(publish-padded 300 {"connStatus":true})"), "ok");
+  auto published = client.published();
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->size(), 300u);
+  EXPECT_TRUE(published->starts_with(plain));
+  ASSERT_EQ(sim.control("next status 2 pad 200"), "ok");
+  auto reply = client.exchange(sign_out());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->size(), 200u);
+  EXPECT_EQ(response_of(*reply).status(), 2);
+}
+
 TEST_F(AgentSimTest, RestartKeepsItsPorts) {
   const int rep = sim.rep_port();
   const int pub = sim.pub_port();

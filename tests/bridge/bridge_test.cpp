@@ -22,6 +22,7 @@
 #include "agent_sim.hpp"
 #include "app/proto/codec.hpp"
 #include "app/state/app_state.hpp"
+#include "app/zmq_bridge/frame_limits.hpp"
 #include "app/zmq_bridge/subscriber.hpp"
 #include "app/zmq_bridge/zmq_bridge.hpp"
 #include "crash/hub.hpp"
@@ -662,6 +663,129 @@ TEST_F(BridgeTest, SeveralConnectionChangesInOneDrainPass) {
   }
   EXPECT_EQ(after_publication, (std::vector<std::string>{"ipc:conn-status", "ipc:disconnected",
                                                          "ipc:disconnected", "ipc:state-synced"}));
+}
+
+// --- frames over the bound -------------------------------------------------------------------
+
+constexpr std::size_t kBound = zorvane_ui::zmq_bridge::limits::kMaxFrameBytes;
+const char* const kRefused = "recv: the answer was refused: over 1048576 bytes or malformed";
+
+TEST_F(BridgeTest, PublicationOverTheBoundIsRefusedAndTheLinkComesBack) {
+  auto bridge = synced_bridge();
+  ::PubData offline;
+  offline.set_conn_status(false);
+  ::PubData online;
+  online.set_conn_status(true);
+
+  ASSERT_TRUE(sim->publish_padded(offline, kBound));  // at the bound: taken
+  auto taken = sink->next("ipc:conn-status");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->payload, "false");
+
+  // One byte over: refused, and handled as a lost connection that comes back by itself.
+  ASSERT_TRUE(sim->publish_padded(online, kBound + 1));
+  ASSERT_TRUE(sink->next("ipc:disconnected"));
+  EXPECT_TRUE(tap.wait_line(
+      "SUB connection dropped by libzmq (a frame over 1048576 bytes or a malformed one), "
+      "connecting again"));
+  auto synced = sink->next("ipc:state-synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->payload, kGoldenSynced);
+  EXPECT_TRUE(finishes_within(1000ms, [bridge = bridge.get()] {
+    auto reply = bridge->request(kSignOut);
+    EXPECT_TRUE(reply) << reply.error();
+  }));
+
+  // Publications flow again (the new subscription may still be on its way at first).
+  std::optional<Recorded> next;
+  for (int attempt = 0; attempt < 50 && !next; ++attempt) {
+    ASSERT_TRUE(sim->publish(online));
+    next = sink->next("ipc:conn-status", 100ms);
+  }
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->payload, "true");
+  EXPECT_TRUE(snapshot().conn_status);
+}
+
+// Waits until standard error holds `line` at least `count` times.
+bool wait_line_count(StderrTap& tap, const std::string& line, std::size_t count) {
+  const auto until = Clock::now() + 5s;
+  while (true) {
+    const std::string text = tap.text();
+    std::size_t seen = 0;
+    for (auto at = text.find(line + '\n'); at != std::string::npos;
+         at = text.find(line + '\n', at + 1)) {
+      ++seen;
+    }
+    if (seen >= count) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(BridgeTest, AnswerOverTheBoundFailsItsExchangeAndTheNextIsAnswered) {
+  sim->set_auto_publish(false);
+  auto bridge = make_bridge(endpoints(/*recv_ms=*/1500, /*send_ms=*/1000));
+  ASSERT_TRUE(bridge.start(app()));
+  ASSERT_TRUE(sink->next("ipc:state-synced"));
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;  // nullptr: answered
+  };
+  const Case cases[] = {
+      {"at the bound", Reply::with_status(0).padded_to(kBound), nullptr},
+      {"one byte over", Reply::with_status(0).padded_to(kBound + 1), kRefused},
+      // Refused after the exchange gave up on it: the link must not stay without a connection.
+      {"one byte over, late", Reply::with_status(0).padded_to(kBound + 1).after(2000ms),
+       "recv: Resource temporarily unavailable"},
+  };
+  std::size_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim->push_reply(c.reply);
+    auto reply = bridge.request(kSignOut);
+    if (c.error) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), c.error);
+      EXPECT_TRUE(wait_line_count(
+          tap,
+          "REQ connection dropped by libzmq (a frame over 1048576 bytes or a malformed one), "
+          "connecting again",
+          ++refused));
+    } else {
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->size(), kBound);
+      EXPECT_EQ(parse_reply(*reply).status(), 0);
+    }
+    EXPECT_TRUE(finishes_within(1000ms, [&bridge] {
+      auto next = bridge.request(kSignOut);
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(parse_reply(*next).status(), 0);
+    }));
+  }
+}
+
+TEST_F(BridgeTest, IdentifyAnswerOverTheBoundIsRetriedUntilItFits) {
+  sim->set_auto_publish(false);
+  sim->set_reply(agent_sim::RequestKind::Identify,
+                 Reply::of(Reply::Kind::StateSync).padded_to(kBound + 1));
+  auto bridge = make_bridge(endpoints(/*recv_ms=*/5000, /*send_ms=*/1000));
+  ASSERT_TRUE(bridge.start(app()));
+  ASSERT_TRUE(tap.wait_line(std::string("identify failed: ") + kRefused + ", retrying in 1s"));
+  // Commands are answered in between the attempts.
+  EXPECT_TRUE(finishes_within(1000ms, [&bridge] {
+    auto reply = bridge.request(kSignOut);
+    EXPECT_TRUE(reply) << reply.error();
+  }));
+  EXPECT_FALSE(sink->next("ipc:state-synced", 0ms));
+  EXPECT_EQ(snapshot(), IpcState{});
+
+  sim->set_reply(agent_sim::RequestKind::Identify, Reply::of(Reply::Kind::StateSync));
+  auto synced = sink->next("ipc:state-synced");
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->payload, kGoldenSynced);
 }
 
 TEST(ApplyStateSync, StaleAnswerNeverOverwritesALaterDisconnect) {

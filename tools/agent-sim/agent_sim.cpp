@@ -54,7 +54,39 @@ std::string tiny_pdf(const std::string& title) {
   return pdf.str();
 }
 
+std::size_t varint_size(std::size_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
 }  // namespace
+
+std::string padded_frame(std::string frame, std::size_t size) {
+  // One field: key 0x7A (field 15, length-delimited), the length as a varint, that many bytes.
+  // Right below a length whose varint grows no single field fits exactly; an empty field of
+  // two bytes in front moves past that gap.
+  for (int fields = 0; fields < 2; ++fields) {
+    for (std::size_t length_size = 1; length_size <= 10; ++length_size) {
+      if (size < frame.size() + 1 + length_size) break;
+      const std::size_t length = size - frame.size() - 1 - length_size;
+      if (varint_size(length) != length_size) continue;
+      frame.push_back('\x7A');
+      for (std::size_t rest = length;; rest >>= 7) {
+        if (rest < 0x80) {
+          frame.push_back(static_cast<char>(rest));
+          break;
+        }
+        frame.push_back(static_cast<char>((rest & 0x7F) | 0x80));
+      }
+      frame.append(length, 'p');
+      return frame;
+    }
+    if (size < frame.size() + 2) break;
+    frame.append("\x7A\x00", 2);
+  }
+  return frame;
+}
 
 std::string_view kind_name(RequestKind kind) {
   switch (kind) {
@@ -376,6 +408,7 @@ struct AgentSim::Impl {
       pub_data.set_auth_logged_out(true);
       pending.after = pub_data;
     }
+    if (reply.pad_to > 0) pending.frame = padded_frame(std::move(pending.frame), reply.pad_to);
     requests.push_back(std::move(received));
     changed.notify_all();
     return pending;
@@ -560,6 +593,9 @@ bool AgentSim::publish(const ::PubData& message) {
 }
 bool AgentSim::publish_raw(std::string frame) {
   return impl_->publish(std::move(frame));
+}
+bool AgentSim::publish_padded(const ::PubData& message, std::size_t size) {
+  return impl_->publish(padded_frame(message.SerializeAsString(), size));
 }
 bool AgentSim::publish_burst(std::vector<std::string> frames) {
   return impl_->publish_burst(std::move(frames));

@@ -45,6 +45,7 @@ struct Reply {
   std::int32_t status = 0;
   std::string raw;
   std::chrono::milliseconds delay{0};
+  std::size_t pad_to = 0;  // 0: as it is; else padded_frame() to this many bytes
 
   static Reply of(Kind kind) {
     Reply reply;
@@ -66,7 +67,17 @@ struct Reply {
     reply.delay = wait;
     return reply;
   }
+  Reply padded_to(std::size_t size) const {
+    Reply reply = *this;
+    reply.pad_to = size;
+    return reply;
+  }
 };
+
+// The frame with fields of an unknown number (15, bytes) appended, so that it is exactly `size`
+// bytes long and still decodes to the same message: frames of any size for tests of the client's
+// bounds. A frame already too long for that (more than size - 2) is returned as it is.
+std::string padded_frame(std::string frame, std::size_t size);
 
 struct ReceivedRequest {
   RequestKind kind = RequestKind::Other;
@@ -127,6 +138,8 @@ class AgentSim {
   // frame has been handed to the PUB socket.
   bool publish(const ::PubData& message);
   bool publish_raw(std::string frame);
+  // Publishes the message as padded_frame() of `size` bytes.
+  bool publish_padded(const ::PubData& message, std::size_t size);
   // Hands all frames to the PUB socket at once, in order, as a service does in a burst; returns
   // when they have all been handed over (false when the service is stopped). The PUB socket's
   // send high-water mark (kPubSendHighWaterMark) is above any burst the tests send, so agent-sim

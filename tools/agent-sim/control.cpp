@@ -62,7 +62,7 @@ std::string from_hex(const std::string& hex, bool& ok) {
   return out;
 }
 
-// SPEC [delay MS]: default | status N | sync | empty | no-payload | hex HEX
+// SPEC [delay MS] [pad N]: default | status N | sync | empty | no-payload | hex HEX
 std::expected<Reply, std::string> parse_reply(std::istringstream& in) {
   Reply reply;
   std::string word;
@@ -88,10 +88,16 @@ std::expected<Reply, std::string> parse_reply(std::istringstream& in) {
   } else {
     return std::unexpected("unknown reply: " + word);
   }
-  if (in >> word) {
-    long ms = 0;
-    if (word != "delay" || !(in >> ms)) return std::unexpected(std::string("expected: delay MS"));
-    reply.delay = std::chrono::milliseconds(ms);
+  while (in >> word) {
+    if (word == "delay") {
+      long ms = 0;
+      if (!(in >> ms)) return std::unexpected(std::string("delay needs a number"));
+      reply.delay = std::chrono::milliseconds(ms);
+    } else if (word == "pad") {
+      if (!(in >> reply.pad_to)) return std::unexpected(std::string("pad needs a number"));
+    } else {
+      return std::unexpected("expected: delay MS or pad N, not " + word);
+    }
   }
   return reply;
 }
@@ -110,7 +116,8 @@ std::string AgentSim::control(std::string_view line) {
     return ok(
         "commands: state [JSON] | sample | set version N | set conn-status B | set api-endpoint "
         "URL | set screen-cap B | set user JSON|none | set session JSON|none | publish JSON | "
-        "publish-hex HEX | reply KIND SPEC | next SPEC | auto-publish B | stop | start | restart "
+        "publish-padded N JSON | publish-hex HEX | reply KIND SPEC | next SPEC | auto-publish B | "
+        "stop | start | restart "
         "| ports | requests | subscribers | http-user NAME PASSWORD [JSON] | http-next STATUS "
         "[delay MS] [body TEXT] | quit");
   }
@@ -169,6 +176,13 @@ std::string AgentSim::control(std::string_view line) {
     auto message = from_json<::PubData>(rest_of(in));
     if (!message) return error(message.error());
     return publish(*message) ? ok() : error("stopped");
+  }
+  if (command == "publish-padded") {
+    std::size_t size = 0;
+    if (!(in >> size)) return error("publish-padded N JSON");
+    auto message = from_json<::PubData>(rest_of(in));
+    if (!message) return error(message.error());
+    return publish_padded(*message, size) ? ok() : error("stopped");
   }
   if (command == "publish-hex") {
     bool good = false;
