@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -456,12 +457,15 @@ std::string numbered_bad_frame(std::uint64_t number) {
 TEST_F(BridgeTest, BurstOfTenThousandFramesIsTakenWhole) {
   auto bridge = synced_bridge();
   ASSERT_EQ(numbered_bad_frame(3), std::string("\x83\x80\x80\x80\x10", 5));
+  const std::size_t synced_events = sink->all().size();
 
   // Every even frame is reported on its own (so each one that arrived can be counted), every
-  // odd one is a session update; four frames of other kinds end the burst.
+  // odd one is a session update; five frames of other kinds end the burst, so that the last
+  // arrivals come in another order than the payload kinds.
   constexpr int kFrames = 10000;
+  constexpr int kTail = 5;
   std::vector<std::string> frames;
-  for (int i = 0; i < kFrames - 4; ++i) {
+  for (int i = 0; i < kFrames - kTail; ++i) {
     if (i % 2 == 0) {
       frames.push_back(numbered_bad_frame(i));
       continue;
@@ -472,6 +476,8 @@ TEST_F(BridgeTest, BurstOfTenThousandFramesIsTakenWhole) {
     data->set_id("s" + std::to_string(i));
     frames.push_back(message.SerializeAsString());
   }
+  ::PubData logged_out;
+  logged_out.set_auth_logged_out(true);
   ::PubData user;
   user.mutable_auth_info()->set_user_id("u-final");
   user.mutable_auth_info()->set_username("fin");
@@ -479,6 +485,7 @@ TEST_F(BridgeTest, BurstOfTenThousandFramesIsTakenWhole) {
   offline.set_conn_status(false);
   ::PubData capture;
   capture.set_screen_cap_permission(true);
+  frames.push_back(logged_out.SerializeAsString());
   frames.push_back(user.SerializeAsString());
   frames.push_back(offline.SerializeAsString());
   frames.push_back(numbered_bad_frame(kFrames - 2));
@@ -504,41 +511,49 @@ TEST_F(BridgeTest, BurstOfTenThousandFramesIsTakenWhole) {
     ++seen[number];
   }
   for (int i = 0; i < kFrames; ++i) {
-    const bool bad = (i < kFrames - 4 && i % 2 == 0) || i == kFrames - 2;
+    const bool bad = (i < kFrames - kTail && i % 2 == 0) || i == kFrames - 2;
     ASSERT_EQ(seen[i], bad ? 1 : 0) << "frame " << i;
   }
 
-  // The state is that of the last frames, and so is the last event of each name.
-  const IpcState state = snapshot();
-  ASSERT_TRUE(state.session);
-  EXPECT_EQ(state.session->id, "s9995");
-  ASSERT_TRUE(state.auth_info);
-  EXPECT_EQ(state.auth_info->user_id, "u-final");
-  EXPECT_FALSE(state.conn_status);
+  // The state is that of the last frame of each kind.
+  EXPECT_EQ(
+      snapshot().serialize(),
+      R"({"connected":true,"connStatus":false,"version":66048,"apiEndpoint":"http://127.0.0.1:9/api",)"
+      R"("authInfo":{"userId":"u-final","username":"fin","meta":null},"session":{"state":"Running",)"
+      R"("id":"s9993","name":"","attachments":[],"formUrl":null,"startTime":null,"endTime":null,)"
+      R"("scheduledStartTime":null,"scheduledEndTime":null}})");
 
-  std::optional<Recorded> last_session, last_user, last_conn;
+  // However the burst was split into batches, the last event of each name carries the last
+  // payload of its kind, and those last events leave in the order of the last arrivals.
+  // Sessions are announced in the order they were published, never an older one later.
+  const auto events = sink->all();
+  std::vector<std::string> order;  // event names by their last emission
+  std::map<std::string, Recorded> last;
   int previous_id = -1;
-  for (const auto& event : sink->all()) {
+  for (std::size_t i = synced_events; i < events.size(); ++i) {
+    const auto& event = events[i];
     if (event.event == "ipc:session") {
-      // Sessions are announced in the order they were published, never an older one later.
       const auto at = event.payload.find("\"id\":\"s") + 7;
       const int id = std::stoi(event.payload.substr(at));
       EXPECT_GT(id, previous_id);
       previous_id = id;
-      last_session = event;
     }
-    if (event.event == "ipc:auth-info") last_user = event;
-    if (event.event == "ipc:conn-status") last_conn = event;
+    std::erase(order, event.event);
+    order.push_back(event.event);
+    last.insert_or_assign(event.event, event);
   }
-  ASSERT_TRUE(last_session && last_user && last_conn);
+  EXPECT_EQ(order, (std::vector<std::string>{"ipc:session", "ipc:auth-logged-out", "ipc:auth-info",
+                                             "ipc:conn-status", "ipc:screen-cap-permission"}));
   EXPECT_EQ(
-      last_session->payload,
-      R"({"state":"Running","id":"s9995","name":"","attachments":[],"formUrl":null,)"
+      last["ipc:session"].payload,
+      R"({"state":"Running","id":"s9993","name":"","attachments":[],"formUrl":null,)"
       R"("startTime":null,"endTime":null,"scheduledStartTime":null,"scheduledEndTime":null})");
-  EXPECT_EQ(last_user->payload, R"({"userId":"u-final","username":"fin","meta":null})");
-  ASSERT_TRUE(last_user->user);
-  EXPECT_EQ(last_user->user->id, "u-final");
-  EXPECT_EQ(last_conn->payload, "false");
+  EXPECT_EQ(last["ipc:auth-logged-out"].payload, "null");
+  EXPECT_EQ(last["ipc:auth-info"].payload, R"({"userId":"u-final","username":"fin","meta":null})");
+  ASSERT_TRUE(last["ipc:auth-info"].user);  // the crash-report user set right before it
+  EXPECT_EQ(last["ipc:auth-info"].user->id, "u-final");
+  EXPECT_EQ(last["ipc:conn-status"].payload, "false");
+  EXPECT_EQ(last["ipc:screen-cap-permission"].payload, "true");
 }
 
 TEST_F(BridgeTest, ServiceRestartResetsThenSyncsAgain) {
