@@ -12,6 +12,7 @@
 
 #include "shell/gtk/gtk_menu_host.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_tray_host.hpp"
 #include "shell/gtk/gtk_window_host.hpp"
 #include "shell/gtk/main_loop_queue.hpp"
 
@@ -55,7 +56,9 @@ struct ViewInfo {
 };
 
 // The runtime's state on the main loop: the web context, the windows and every web view.
-class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
+class GtkBackend final : public Backend,
+                         public plugins::TrayPlatform,
+                         public std::enable_shared_from_this<GtkBackend> {
  public:
   // The one runtime of the process, once built.
   static GtkBackend*& current();
@@ -85,6 +88,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   WindowHost* window_host() override { return &window_host_; }
   MenuHost* menu_host() override { return &menu_host_; }
+  plugins::TrayHost* tray_host() override { return &tray_host_; }
 
   std::expected<void, std::string> open_window(const WindowConfig& entry,
                                                NavigationHandler navigation,
@@ -99,6 +103,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   MainLoopQueue queue_;
   GtkWindowHost window_host_{this};
   GtkMenuHost menu_host_{this};
+  GtkTrayHost tray_host_;
 };
 
 }  // namespace shell::gtk

@@ -10,6 +10,7 @@
 #include "shell/plugins/menu_plugin.hpp"
 #include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/plugin_args.hpp"
+#include "shell/plugins/tray_plugin.hpp"
 #include "shell/plugins/window_plugin.hpp"
 
 namespace shell::plugins {
@@ -17,23 +18,6 @@ namespace shell::plugins {
 namespace {
 
 using nlohmann::json;
-
-class UnsupportedPlugin final : public Plugin {
- public:
-  UnsupportedPlugin(std::string name, std::string reason)
-      : name_(std::move(name)), reason_(std::move(reason)) {}
-  std::string_view name() const override { return name_; }
-  bool invoke(std::string_view, PluginCall& call) override {
-    std::string text = not_supported_text(call.key);
-    if (!reason_.empty()) text += ": " + reason_;
-    call.reply.reject(text);
-    return true;
-  }
-
- private:
-  std::string name_;
-  std::string reason_;
-};
 
 // Logical sizes and positions: non-negative finite numbers.
 std::optional<double> dimension(const json& value) {
@@ -132,10 +116,6 @@ std::string not_supported_text(std::string_view key) {
   return format("Command {} is not supported here", key);
 }
 
-std::unique_ptr<Plugin> unsupported_plugin(std::string name, std::string reason) {
-  return std::make_unique<UnsupportedPlugin>(std::move(name), std::move(reason));
-}
-
 std::vector<std::unique_ptr<Plugin>> core_plugins() {
   std::vector<std::unique_ptr<Plugin>> out;
   out.push_back(app_plugin());
@@ -146,9 +126,7 @@ std::vector<std::unique_ptr<Plugin>> core_plugins() {
   out.push_back(resources_plugin());
   out.push_back(path_plugin());
   out.push_back(menu_plugin());
-  // No tray: the one tray library Debian packages for GTK 3 is deprecated upstream and shows
-  // nothing without a desktop's tray host, which these machines do not have.
-  out.push_back(unsupported_plugin("tray", "this build shows no tray icon"));
+  out.push_back(tray_plugin());
   return out;
 }
 

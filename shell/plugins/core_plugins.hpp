@@ -1,8 +1,8 @@
 #pragma once
 // The framework's own plug-ins behind the "plugin:app|…", "plugin:event|…", "plugin:webview|…",
-// "plugin:window|…", "plugin:image|…", "plugin:resources|…" and "plugin:path|…" keys, and the
-// remaining granted core plug-ins, whose commands this platform does not offer: they answer
-// "Command {} is not supported here".
+// "plugin:window|…", "plugin:image|…", "plugin:resources|…", "plugin:path|…", "plugin:menu|…"
+// and "plugin:tray|…" keys. A granted command this platform does not offer answers "Command {}
+// is not supported here".
 
 #include <memory>
 #include <string>
@@ -15,10 +15,6 @@ namespace shell::plugins {
 
 // The text for a granted command that this platform does not offer.
 std::string not_supported_text(std::string_view key);
-
-// A plug-in whose every command answers `not_supported_text`, followed by ": " and `reason`
-// when one is given.
-std::unique_ptr<Plugin> unsupported_plugin(std::string name, std::string reason = {});
 
 // In the order the builder adds them after the program's own plug-ins.
 std::vector<std::unique_ptr<Plugin>> core_plugins();

@@ -40,6 +40,11 @@ std::optional<std::vector<std::uint8_t>> bytes_arg(PluginCall& call, const char*
   return out;
 }
 
+// A resource id that is not (or no longer) in the caller's table.
+std::string invalid_rid_text(ResourceId rid) {
+  return format("resource id {} is invalid", rid);
+}
+
 std::optional<ResourceId> rid_arg(PluginCall& call) {
   auto rid = arg<std::uint64_t>(call, "rid");
   if (!rid) return std::nullopt;
@@ -96,8 +101,11 @@ class ImagePlugin final : public Plugin {
     } else if (command == "rgba" || command == "size") {
       auto rid = rid_arg(call);
       if (!rid) return true;
-      auto image = app_->resources(call.caller.webview_label).get<ImageResource>(*rid);
-      if (!image) {
+      auto resource = app_->resources(call.caller.webview_label).find(*rid);
+      auto image = std::dynamic_pointer_cast<ImageResource>(resource);
+      if (!resource) {
+        call.reply.reject(invalid_rid_text(*rid));
+      } else if (!image) {
         call.reply.reject(format("resource id {} is not an image", *rid));
       } else if (command == "rgba") {
         call.reply.resolve(image->rgba);
@@ -141,7 +149,7 @@ class ResourcesPlugin final : public Plugin {
     if (app_->resources(call.caller.webview_label).close(*rid)) {
       call.reply.resolve(nullptr);
     } else {
-      call.reply.reject(format("resource id {} is invalid", *rid));
+      call.reply.reject(invalid_rid_text(*rid));
     }
     return true;
   }

@@ -449,6 +449,7 @@ class MenuPlugin final : public Plugin {
 
   // A click on an item of `root`: a check item flips its mark, then the item's page callback
   // hears the item's id.
+ public:
   MenuActivation activation(std::shared_ptr<MenuObject> root) {
     std::weak_ptr<MenuObject> weak = root;
     return [this, weak](const std::string& id) {
@@ -463,6 +464,7 @@ class MenuPlugin final : public Plugin {
     };
   }
 
+ private:
   // Menu bars show the tree as it is now.
   void changed(PluginCall& call, json answer = nullptr) {
     refresh_bars();
@@ -492,6 +494,29 @@ class MenuPlugin final : public Plugin {
 
 std::unique_ptr<Plugin> menu_plugin() {
   return std::make_unique<MenuPlugin>();
+}
+
+std::expected<PageMenu, std::string> page_menu(App& app, std::string_view webview,
+                                               const json& reference) {
+  MenuPlugin* plugin = nullptr;
+  for (const auto& p : app.plugins())
+    if (auto* menus = dynamic_cast<MenuPlugin*>(p.get())) plugin = menus;
+  if (!plugin) return std::unexpected(std::string("this build has no menus"));
+  const json& rid = reference.is_array() && !reference.empty() ? reference[0] : reference;
+  if (!rid.is_number_unsigned() || rid.get<std::uint64_t>() > UINT32_MAX)
+    return std::unexpected(std::string("not a menu reference"));
+  auto menu = app.resources(webview).get<MenuObject>(rid.get<ResourceId>());
+  if (!menu) return std::unexpected(format("resource id {} is not a menu", rid.dump()));
+  if (!menu->container())
+    return std::unexpected(
+        format("resource id {} is a {}, not a menu or submenu", rid.dump(), kind_name(menu->kind)));
+  if (reference.is_array() && reference.size() > 1) {
+    if (!reference[1].is_string()) return std::unexpected(std::string("not a menu reference"));
+    if (auto kind = reference[1].get<std::string>(); kind != kind_name(menu->kind))
+      return std::unexpected(
+          format("resource id {} is a {}, not a {}", rid.dump(), kind_name(menu->kind), kind));
+  }
+  return PageMenu{menu, [menu] { return snapshot(*menu); }, plugin->activation(menu)};
 }
 
 }  // namespace shell::plugins

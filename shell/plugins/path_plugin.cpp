@@ -24,6 +24,14 @@ std::expected<std::string, std::string> special(GUserDirectory which, std::strin
   return std::string(dir);
 }
 
+// The folder the running program lies in: its resources are there (or embedded in it).
+std::expected<std::string, std::string> executable_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(format("the program's own path cannot be read: {}", ec.message()));
+  return exe.parent_path().string();
+}
+
 std::string under(const char* base, std::string_view identifier, std::string_view rest = {}) {
   std::string out = std::string(base) + "/" + std::string(identifier);
   if (!rest.empty()) out += "/" + std::string(rest);
@@ -111,11 +119,9 @@ std::expected<std::string, std::string> base_directory(std::string_view director
   };
   if (auto it = kSpecial.find(directory); it != kSpecial.end())
     return special(it->second, directory);
-  // The program's resources are embedded in it, and GLib knows no per-user folder of programs
-  // or fonts.
-  if (directory == "Resource" || directory == "Executable" || directory == "Font")
-    return std::unexpected(
-        format("the base directory `{}` does not exist on this platform", directory));
+  if (directory == "Font") return std::string(g_get_user_data_dir()) + "/fonts";
+  if (directory == "Executable") return std::string(g_get_home_dir()) + "/.local/bin";
+  if (directory == "Resource") return executable_folder();
   return std::unexpected(format("unknown base directory `{}`", directory));
 }
 

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, repo, screenshot, startXvfb, waitFor } from './lib.mjs';
+import { build, launchApp, pixel, repo, screenshot, startOnDisplay, startXvfb, waitFor, xtool } from './lib.mjs';
 
 const SCREEN = {
   name: 'screen',
@@ -18,11 +18,51 @@ const SCREEN = {
 const MAIN_SIZE = { width: 1000, height: 800 };
 const ok = (value) => ({ ok: true, value });
 const refused = (error) => ({ ok: false, error });
-const noTray = (key) => refused(`Command ${key} is not supported here: this build shows no tray icon`);
+// A square of one colour, as plugin:image|new takes it.
+const square = (side, [r, g, b]) => Array.from({ length: side * side }, () => [r, g, b, 255]).flat();
 
 let xvfb;
 let app;
 let s;
+const x = (program, ...args) => xtool(xvfb.display, program, args);
+
+// The program's windows that are shown now and carry the window type `type` (for example
+// "_NET_WM_WINDOW_TYPE_POPUP_MENU").
+function shownWindows(type) {
+  let ids;
+  try {
+    ids = x('xdotool', 'search', '--onlyvisible', '--class', 'zorvane-ui-test').split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool ends with 1 when nothing matches
+  }
+  return ids.filter((id) => x('xprop', '-id', id, '_NET_WM_WINDOW_TYPE').includes(type));
+}
+
+// Left-over pop-up menus of earlier tests hold the pointer: closed first.
+async function closeMenus() {
+  await waitFor('no open menu', () => {
+    if (shownWindows('_NET_WM_WINDOW_TYPE_POPUP_MENU').length === 0) return true;
+    x('xdotool', 'key', 'Escape');
+    return false;
+  });
+}
+
+// The program's icons embedded in trayer's panel and shown: name, size and screen position.
+function trayIcons() {
+  const lines = x('xwininfo', '-root', '-tree').split('\n');
+  const panel = lines.findIndex((l) => l.includes('("panel" "trayer")'));
+  if (panel < 0) return [];
+  const depth = (l) => l.length - l.trimStart().length;
+  const icons = [];
+  for (let i = panel + 1; i < lines.length && depth(lines[i]) > depth(lines[panel]); i++) {
+    const m = /(0x[0-9a-f]+) "(.*)": \("zorvane-ui-test" "Zorvane-ui-test"\)\s+(\d+)x(\d+)\S*\s+\+(-?\d+)\+(-?\d+)/.exec(lines[i]);
+    if (m && x('xwininfo', '-id', m[1]).includes('Map State: IsViewable')) {
+      const [width, height, left, top] = m.slice(3).map(Number);
+      icons.push({ name: m[2], width, height, centre: [left + (width >> 1), top + (height >> 1)] });
+    }
+  }
+  return icons;
+}
 before(async () => {
   xvfb = await startXvfb();
   app = await launchApp({ display: xvfb.display, sim: null });
@@ -41,6 +81,10 @@ describe('granted framework commands', { timeout: 120000 }, () => {
     fs.copyFileSync(path.join(repo, 'app/config/icons/32x32.png'), path.join(dataDir, 'icons/app.png'));
     fs.writeFileSync(path.join(app.home, 'outside.png'), fs.readFileSync(path.join(repo, 'app/config/icons/32x32.png')));
     fs.symlinkSync(path.join(app.home, 'outside.png'), path.join(dataDir, 'icons/link.png'));
+
+    const trayClicks = await s.execute(
+      'window.__trayClicks = []; return window.__ZORUI__.registerCallback((id) => window.__trayClicks.push(id));',
+    );
 
     // [key, args, expected answer, or a check of the answer]
     const rows = [
@@ -62,7 +106,8 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ['plugin:window|scale_factor', {}, ok(1)],
       ['plugin:window|theme', {}, ok('light')],
       ['plugin:window|is_visible', {}, ok(true)],
-      ['plugin:window|is_focused', {}, (a) => a.ok && typeof a.value === 'boolean'],
+      // No window manager: X's focus follows the pointer, which starts over the window.
+      ['plugin:window|is_focused', {}, ok(true)],
       ['plugin:window|is_always_on_top', {}, ok(false)],
       ['plugin:window|is_closable', {}, ok(true)],
       ['plugin:window|is_decorated', {}, ok(true)],
@@ -73,7 +118,6 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ['plugin:window|is_minimized', {}, ok(false)],
       ['plugin:window|is_resizable', {}, ok(true)],
       ['plugin:window|is_maximized', {}, ok(false)],
-      ['plugin:window|internal_toggle_maximize', {}, ok(null)],
       ['plugin:window|current_monitor', {}, ok(SCREEN)],
       ['plugin:window|primary_monitor', {}, ok(SCREEN)],
       ['plugin:window|available_monitors', {}, ok([SCREEN])],
@@ -136,6 +180,8 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ],
       ['plugin:resources|close', { rid: 2 }, ok(null)],
       ['plugin:resources|close', { rid: 2 }, refused('resource id 2 is invalid')],
+      // A closed image is answered as resources|close answers it.
+      ['plugin:image|rgba', { rid: 2 }, refused('resource id 2 is invalid')],
       ['plugin:image|size', { rid: 3 }, ok({ width: 32, height: 32 })],
 
       ['plugin:menu|new', { kind: 'MenuItem', options: { id: 'open', text: 'Open', accelerator: 'CmdOrCtrl+O' } }, ok([4, 'open'])],
@@ -185,19 +231,30 @@ describe('granted framework commands', { timeout: 120000 }, () => {
         ),
       ],
 
-      ...[
-        'get_by_id',
-        'new',
-        'remove_by_id',
-        'set_icon',
-        'set_icon_as_template',
-        'set_menu',
-        'set_show_menu_on_left_click',
-        'set_temp_dir_path',
-        'set_title',
-        'set_tooltip',
-        'set_visible',
-      ].map((c) => [`plugin:tray|${c}`, {}, noTray(`plugin:tray|${c}`)]),
+      // No tray host runs yet: the icon answers like one on a desktop without a tray.
+      ['plugin:image|new', { width: 16, height: 16, rgba: square(16, [255, 0, 0]) }, ok(29)],
+      ['plugin:menu|new', { kind: 'MenuItem', options: { id: 'tray-open', text: 'Open' }, handler: trayClicks }, ok([30, 'tray-open'])],
+      ['plugin:menu|new', { kind: 'Menu', options: { id: 'tray-menu', items: [[30, 'MenuItem']] } }, ok([31, 'tray-menu'])],
+      [
+        'plugin:tray|new',
+        { options: { id: 'velquor', icon: 29, tooltip: 'Velquor', title: 'Velquor tray', menu: [31, 'Menu'] } },
+        ok([32, 'velquor']),
+      ],
+      ['plugin:tray|new', { options: { id: 'velquor' } }, refused('a tray icon with the id `velquor` exists already')],
+      ['plugin:tray|get_by_id', { id: 'velquor' }, ok(33)],
+      ['plugin:tray|get_by_id', { id: 'nobody' }, ok(null)],
+      ['plugin:tray|set_icon_as_template', { rid: 32, asTemplate: true }, ok(null)],
+      ['plugin:tray|set_temp_dir_path', { rid: 33, path: app.home }, ok(null)],
+      ['plugin:tray|set_show_menu_on_left_click', { rid: 33, onLeft: true }, ok(null)],
+      [
+        'plugin:tray|set_menu',
+        { rid: 32, menu: [30, 'MenuItem'] },
+        refused('invalid args `menu` for command `plugin:tray|set_menu`: resource id 30 is a MenuItem, not a menu or submenu'),
+      ],
+      ['plugin:tray|set_tooltip', { rid: 1, tooltip: 'x' }, refused('resource id 1 is not a tray icon')],
+      ['plugin:tray|new', {}, ok([34, 'tray-icon-1'])],
+      ['plugin:tray|remove_by_id', { id: 'tray-icon-1' }, ok(null)],
+      ['plugin:tray|set_title', { rid: 34, title: 'gone' }, refused('the tray icon `tray-icon-1` was removed')],
     ];
     for (const [key, args, expected] of rows) {
       const answer = await s.invoke(key, args);
@@ -242,7 +299,7 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       window.__heardId = window.__ZORUI__.registerCallback((m) => window.__heard.push([m.event, m.payload]));`);
     const handler = await s.execute('return window.__heardId;');
     const listened = await s.invoke('plugin:event|listen', { event: 'e2e-ping', target: { kind: 'Any' }, handler });
-    assert.equal(listened.ok, true);
+    assert.ok(listened.ok && Number.isInteger(listened.value) && listened.value > 0, JSON.stringify(listened));
     const sends = [
       ['plugin:event|emit', { event: 'e2e-ping', payload: { n: 1 } }],
       ['plugin:event|emit_to', { target: { kind: 'Webview', label: 'submission-form' }, event: 'e2e-ping', payload: 2 }],
@@ -257,6 +314,90 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ['e2e-ping', { n: 1 }],
       ['e2e-ping', 3],
     ]);
+    // Listener ids count up in the web view; an unlistened id hears nothing more.
+    const second = { event: 'e2e-pong', target: { kind: 'Any' }, handler };
+    assert.deepEqual(await s.invoke('plugin:event|listen', second), ok(listened.value + 1));
     assert.deepEqual(await s.invoke('plugin:event|unlisten', { event: 'e2e-ping', eventId: listened.value }), ok(null));
+    assert.deepEqual(await s.invoke('plugin:event|emit', { event: 'e2e-ping', payload: 4 }), ok(null));
+    assert.deepEqual(await s.invoke('plugin:event|emit', { event: 'e2e-pong', payload: 5 }), ok(null));
+    await waitFor('the pong', async () => (await s.execute('return window.__heard.length;')) === 3);
+    assert.deepEqual((await s.execute('return window.__heard;')).slice(2), [['e2e-pong', 5]]);
+  });
+
+  test('the tray icon shows in a tray host: image, title, tooltip, its menu on a click, hidden, removed', async () => {
+    const trayer = startOnDisplay(xvfb.display, 'trayer', [
+      '--edge', 'top', '--align', 'right', '--widthtype', 'pixel', '--width', '100', '--heighttype', 'pixel', '--height', '32',
+    ]);
+    try {
+      // The icon made before the tray host started moves into it, as its own embedded window.
+      const [icon] = await waitFor('the icon in the tray', () => trayIcons().find((i) => i.width > 1) && trayIcons());
+      assert.equal(icon.name, 'Velquor tray');
+      const [cx, cy] = icon.centre;
+      assert.equal(pixel(xvfb.display, cx, cy), '255,0,0');
+      const blue = await s.invoke('plugin:image|new', { width: 16, height: 16, rgba: square(16, [0, 0, 255]) });
+      assert.deepEqual(await s.invoke('plugin:tray|set_icon', { rid: 32, icon: blue.value }), ok(null));
+      await waitFor('the new image', () => pixel(xvfb.display, cx, cy) === '0,0,255');
+      assert.deepEqual(await s.invoke('plugin:tray|set_title', { rid: 33, title: 'Velquor 2' }), ok(null));
+      await waitFor('the new title', () => trayIcons()[0]?.name === 'Velquor 2');
+
+      await closeMenus();
+      x('xdotool', 'mousemove', String(cx), String(cy));
+      await waitFor('the tooltip', () => shownWindows('_NET_WM_WINDOW_TYPE_TOOLTIP').length === 1);
+
+      // A left click pops up the icon's menu at the pointer; its item reaches the page's handler.
+      x('xdotool', 'click', '1');
+      const [menu] = await waitFor('the menu', () => {
+        const shown = shownWindows('_NET_WM_WINDOW_TYPE_POPUP_MENU');
+        return shown.length ? shown : null;
+      });
+      const geometry = x('xdotool', 'getwindowgeometry', menu);
+      const [, left, top] = /Position: (\d+),(\d+)/.exec(geometry).map(Number);
+      const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(geometry).map(Number);
+      x('xdotool', 'mousemove', String(left + (width >> 1)), String(top + (height >> 1)), 'click', '1');
+      assert.deepEqual(await waitFor('the click', () => s.execute('return window.__trayClicks.length ? window.__trayClicks : null;')), ['tray-open']);
+
+      // Hidden and shown again; a removed icon leaves the tray.
+      assert.deepEqual(await s.invoke('plugin:tray|set_visible', { rid: 32, visible: false }), ok(null));
+      await waitFor('the icon hidden', () => trayIcons().length === 0);
+      assert.deepEqual(await s.invoke('plugin:tray|set_visible', { rid: 32, visible: true }), ok(null));
+      await waitFor('the icon back', () => trayIcons().length === 1);
+      assert.deepEqual(await s.invoke('plugin:tray|remove_by_id', { id: 'velquor' }), ok(null));
+      await waitFor('the icon removed', () => trayIcons().length === 0);
+      assert.deepEqual(await s.invoke('plugin:tray|get_by_id', { id: 'velquor' }), ok(null));
+    } finally {
+      await trayer.stop();
+    }
+  });
+
+  test('under a window manager the window is framed, maximizes and takes the focus', async () => {
+    // Away from the window, whose focus then follows no pointer.
+    x('xdotool', 'mousemove', '1200', '1000');
+    const wm = startOnDisplay(xvfb.display, 'openbox', ['--sm-disable']);
+    try {
+      const outer = await waitFor('the frame', async () => {
+        const size = (await s.invoke('plugin:window|outer_size', {})).value;
+        return size.height > MAIN_SIZE.height ? size : null;
+      });
+      const [id] = x('xdotool', 'search', '--onlyvisible', '--name', '^Velquor$').split('\n');
+      const state = () => x('xprop', '-id', id, '_NET_WM_STATE');
+      assert.deepEqual(await s.invoke('plugin:window|is_maximized', {}), ok(false));
+      assert.deepEqual(await s.invoke('plugin:window|internal_toggle_maximize', {}), ok(null));
+      await waitFor('maximised', async () => (await s.invoke('plugin:window|is_maximized', {})).value);
+      assert.match(state(), /_NET_WM_STATE_MAXIMIZED_VERT/);
+      assert.match(state(), /_NET_WM_STATE_MAXIMIZED_HORZ/);
+      assert.deepEqual(await s.invoke('plugin:window|outer_size', {}), ok({ width: 1280, height: 1024 }));
+      assert.deepEqual(await s.invoke('plugin:window|internal_toggle_maximize', {}), ok(null));
+      await waitFor('restored', async () => !(await s.invoke('plugin:window|is_maximized', {})).value);
+      assert.doesNotMatch(state(), /MAXIMIZED/);
+      await waitFor('the old size', async () => (await s.invoke('plugin:window|outer_size', {})).value.height === outer.height);
+      assert.deepEqual(await s.invoke('plugin:window|inner_size', {}), ok(MAIN_SIZE));
+
+      // Not focused until it is activated.
+      assert.deepEqual(await s.invoke('plugin:window|is_focused', {}), ok(false));
+      x('xdotool', 'windowactivate', id);
+      await waitFor('the focus', async () => (await s.invoke('plugin:window|is_focused', {})).value);
+    } finally {
+      await wm.stop();
+    }
   });
 });

@@ -113,6 +113,17 @@ export async function startXvfb() {
   return { display, stop: () => stopProcess(child) };
 }
 
+// A desktop program on the run's display (a window manager, a tray host), ended with the run.
+export function startOnDisplay(display, program, args = []) {
+  const child = track(spawn(program, args, { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' }));
+  return { stop: () => stopProcess(child) };
+}
+
+// The output of an X tool (xwininfo, xprop, xdotool) run on the run's display.
+export function xtool(display, program, args) {
+  return execFileSync(program, args, { env: { ...process.env, DISPLAY: display } }).toString();
+}
+
 // The whole virtual screen as a PNG (what a person would see).
 export function screenshot(display, file) {
   execFileSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
