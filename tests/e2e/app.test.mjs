@@ -79,8 +79,12 @@ describe('the program with no service running', { timeout: 120000 }, () => {
       ],
       ['plugin:nothing|here', { ok: false, error: 'Command plugin:nothing|here not allowed by ACL' }],
       [
-        'plugin:tray|new',
-        { ok: false, error: 'Command plugin:tray|new is not supported here: this build shows no tray icon' },
+        'plugin:menu|set_as_help_menu_for_nsapp',
+        {
+          ok: false,
+          error:
+            'Command plugin:menu|set_as_help_menu_for_nsapp is not supported here: the macOS application menu has no counterpart here',
+        },
       ],
       ['no_such_command', { ok: false, error: 'Command no_such_command not found' }],
     ];

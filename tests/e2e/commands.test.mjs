@@ -148,6 +148,8 @@ describe('granted framework commands', { timeout: 120000 }, () => {
       ['plugin:path|is_absolute', { path: '/x' }, ok(true)],
       ['plugin:path|resolve_directory', { directory: 'AppData' }, ok(dataDir)],
       ['plugin:path|resolve_directory', { directory: 'Home', path: 'a' }, ok(path.join(app.home, 'a'))],
+      ['plugin:path|resolve_directory', { directory: 'Resource' }, ok(build)],
+      ['plugin:path|resolve_directory', { directory: 'Font' }, ok(path.join(app.home, '.local/share/fonts'))],
 
       ['plugin:image|from_path', { path: 'icons/app.png' }, ok(1)],
       ['plugin:image|size', { rid: 1 }, ok({ width: 32, height: 32 })],

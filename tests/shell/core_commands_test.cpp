@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "shell/core/format.hpp"
 #include "shell/plugins/core_plugins.hpp"
 #include "shell/plugins/path_text.hpp"
+#include "shell/plugins/tray_host.hpp"
 
 namespace {
 
@@ -143,13 +145,40 @@ class TextMenus : public shell::MenuHost {
   }
 };
 
-class FakeBackend : public shell::Backend {
+// Records what the tray plug-in asks of the platform; clicks come from the test.
+class RecordingTray : public shell::plugins::TrayHost {
+ public:
+  std::vector<std::string> actions;
+  std::map<std::string, shell::plugins::TrayClick, std::less<>> clicks;
+
+  void add(std::string_view id, shell::plugins::TrayClick on_click) override {
+    actions.push_back(shell::format("add {}", id));
+    clicks[std::string(id)] = std::move(on_click);
+  }
+  void remove(std::string_view id) override { actions.push_back(shell::format("remove {}", id)); }
+  void set_icon(std::string_view id, const shell::plugins::ImageResource* image) override {
+    actions.push_back(image ? shell::format("icon {} {}x{}", id, image->width, image->height)
+                            : shell::format("icon {} none", id));
+  }
+  void set_tooltip(std::string_view id, const std::optional<std::string>& text) override {
+    actions.push_back(shell::format("tooltip {} {}", id, text ? "'" + *text + "'" : "none"));
+  }
+  void set_title(std::string_view id, const std::optional<std::string>& text) override {
+    actions.push_back(shell::format("title {} {}", id, text ? "'" + *text + "'" : "none"));
+  }
+  void set_visible(std::string_view id, bool visible) override {
+    actions.push_back(shell::format("visible {} {}", id, visible));
+  }
+};
+
+class FakeBackend : public shell::Backend, public shell::plugins::TrayPlatform {
  public:
   std::deque<std::function<void()>> queue;
   std::vector<std::pair<std::string, std::string>> scripts;
   std::vector<std::string> calls;
   FixedHost host;
   TextMenus menus;
+  RecordingTray tray;
 
   void post(std::function<void()> task) override { queue.push_back(std::move(task)); }
   void run_queue() {
@@ -186,6 +215,7 @@ class FakeBackend : public shell::Backend {
   }
   shell::WindowHost* window_host() override { return &host; }
   shell::MenuHost* menu_host() override { return &menus; }
+  shell::plugins::TrayHost* tray_host() override { return &tray; }
 };
 
 const shell::IpcCaller kMain{"main", "main", "zorui://localhost"};
@@ -262,12 +292,6 @@ std::vector<Row> every_core_key() {
   const json monitor_side = json::parse(R"({"name":null,"position":{"x":2560,"y":0},
       "size":{"width":1920,"height":1080},"workArea":{"position":{"x":2560,"y":0},
       "size":{"width":1920,"height":1080}},"scaleFactor":1.0})");
-  const std::string no_tray = "this build shows no tray icon";
-  auto tray = [&](std::string command) {
-    std::string key = "plugin:tray|" + command;
-    return Row{key, json::object(),
-               error(shell::format("Command {} is not supported here: {}", key, no_tray))};
-  };
   std::vector<Row> rows = {
       {"plugin:app|version", {}, ok("0.5.2")},
       {"plugin:app|name", {}, ok("Velquor")},
@@ -363,10 +387,6 @@ std::vector<Row> every_core_key() {
       {"plugin:image|size", {{"rid", 3}}, ok({{"width", 2}, {"height", 1}})},
       {"plugin:resources|close", {{"rid", 1}}, ok(nullptr)},
   };
-  for (const char* command : {"get_by_id", "new", "remove_by_id", "set_icon",
-                              "set_icon_as_template", "set_menu", "set_show_menu_on_left_click",
-                              "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"})
-    rows.push_back(tray(command));
   const auto menu = [](std::string command, json args, json expected) {
     return Row{"plugin:menu|" + command, std::move(args), std::move(expected)};
   };
@@ -419,6 +439,31 @@ std::vector<Row> every_core_key() {
                  "macOS application menu has no counterpart here")),
   };
   rows.insert(rows.end(), menus.begin(), menus.end());
+  const auto tray = [](std::string command, json args, json expected) {
+    return Row{"plugin:tray|" + command, std::move(args), std::move(expected)};
+  };
+  const std::vector<Row> trays = {
+      tray("new",
+           {{"options",
+             {{"id", "velquor"},
+              {"icon", 2},
+              {"tooltip", "Velquor"},
+              {"title", "Velquor tray"},
+              {"menu", {8, "Menu"}}}},
+            {"handler", 30}},
+           ok({28, "velquor"})),
+      tray("get_by_id", {{"id", "velquor"}}, ok(29)),
+      tray("set_icon", {{"rid", 29}, {"icon", 3}}, ok(nullptr)),
+      tray("set_menu", {{"rid", 28}, {"menu", nullptr}}, ok(nullptr)),
+      tray("set_tooltip", {{"rid", 28}, {"tooltip", nullptr}}, ok(nullptr)),
+      tray("set_title", {{"rid", 28}, {"title", "Velquor 2"}}, ok(nullptr)),
+      tray("set_visible", {{"rid", 28}, {"visible", false}}, ok(nullptr)),
+      tray("set_show_menu_on_left_click", {{"rid", 28}, {"onLeft", false}}, ok(nullptr)),
+      tray("set_icon_as_template", {{"rid", 28}, {"asTemplate", true}}, ok(nullptr)),
+      tray("set_temp_dir_path", {{"rid", 28}, {"path", "/tmp/icons"}}, ok(nullptr)),
+      tray("remove_by_id", {{"id", "velquor"}}, ok(nullptr)),
+  };
+  rows.insert(rows.end(), trays.begin(), trays.end());
   return rows;
 }
 
@@ -457,6 +502,12 @@ TEST(CoreCommands, EveryGrantedKeyAnswersAndIsRefusedToOtherCallers) {
     EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected);
   }
   EXPECT_THAT(h.backend->host.actions, ::testing::ElementsAre("toggle maximize main"));
+  EXPECT_THAT(h.backend->tray.actions,
+              ::testing::ElementsAre("add velquor", "icon velquor 2x2", "tooltip velquor 'Velquor'",
+                                     "title velquor 'Velquor tray'", "visible velquor true",
+                                     "icon velquor 2x1", "tooltip velquor none",
+                                     "title velquor 'Velquor 2'", "visible velquor false",
+                                     "remove velquor"));
   EXPECT_THAT(h.backend->calls,
               ::testing::ElementsAre("create submission-form https://forms.example/a",
                                      "size submission-form 700 800", "focus submission-form",
@@ -499,12 +550,103 @@ TEST(CoreCommands, EveryGrantedKeyAnswersAndIsRefusedToOtherCallers) {
                                              "'Open file' Ctrl+P, Check dark 'Dark' unchecked]"));
   EXPECT_EQ(h.backend->menus.shown.back(), "bar other: " + defaults);
 
-  // The closed image is gone; the others stay.
-  EXPECT_EQ(h.send(kMain, "plugin:image|size", {{"rid", 1}}),
-            error("resource id 1 is not an image"));
+  // The closed image is gone, answered as resources|close answers it; the others stay.
+  EXPECT_EQ(h.send(kMain, "plugin:image|size", {{"rid", 1}}), error("resource id 1 is invalid"));
+  EXPECT_EQ(h.send(kMain, "plugin:image|rgba", {{"rid", 4}}),
+            error("resource id 4 is not an image"));
   EXPECT_EQ(h.send(kMain, "plugin:resources|close", {{"rid", 1}}),
             error("resource id 1 is invalid"));
   EXPECT_EQ(h.send(kMain, "plugin:image|size", {{"rid", 2}}), ok({{"width", 2}, {"height", 2}}));
+}
+
+TEST(CoreCommands, ATrayIconClickPopsUpItsMenuAsItIsNow) {
+  Harness h;
+  const std::vector<Row> setup = {
+      {"plugin:menu|new",
+       {{"kind", "MenuItem"}, {"options", {{"id", "open"}, {"text", "Open"}}}, {"handler", 21}},
+       ok({1, "open"})},
+      {"plugin:menu|new",
+       {{"kind", "Menu"}, {"options", {{"id", "m"}, {"items", {1}}}}},
+       ok({2, "m"})},
+      {"plugin:tray|new", {{"options", {{"menu", {2, "Menu"}}}}}, ok({3, "tray-icon-1"})},
+      {"plugin:menu|set_text", {{"rid", 1}, {"text", "Open file"}}, ok(nullptr)},
+      // The icon keeps its menu when the page closes the menu's id.
+      {"plugin:resources|close", {{"rid", 2}}, ok(nullptr)},
+  };
+  for (const auto& row : setup) {
+    EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key;
+  }
+  auto& clicks = h.backend->tray.clicks;
+  ASSERT_TRUE(clicks.contains("tray-icon-1"));
+  const auto click = clicks["tray-icon-1"];
+  const std::string menu = "popup main at pointer: Menu m '' [MenuItem open 'Open file']";
+  // Both buttons pop up the menu; an item chosen there reaches the page's handler.
+  click(shell::plugins::TrayButton::left);
+  click(shell::plugins::TrayButton::right);
+  EXPECT_THAT(h.backend->menus.shown, ::testing::ElementsAre(menu, menu));
+  h.backend->scripts.clear();
+  h.backend->menus.last_click("open");
+  h.backend->run_queue();
+  EXPECT_THAT(
+      h.backend->scripts,
+      ::testing::ElementsAre(std::pair<std::string, std::string>(
+          "main", R"(typeof __zoruiDeliver==="function"&&__zoruiDeliver("[[21,\"open\"]]");)")));
+  // What the page changes decides what the next clicks show.
+  const std::vector<std::pair<Row, std::vector<std::string>>> steps = {
+      {{"plugin:tray|set_show_menu_on_left_click", {{"rid", 3}, {"onLeft", false}}, ok(nullptr)},
+       {menu}},
+      {{"plugin:tray|set_menu", {{"rid", 3}, {"menu", nullptr}}, ok(nullptr)}, {}},
+      {{"plugin:tray|remove_by_id", {{"id", "tray-icon-1"}}, ok(nullptr)}, {}},
+  };
+  for (const auto& [row, shown] : steps) {
+    EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key;
+    h.backend->menus.shown.clear();
+    click(shell::plugins::TrayButton::left);
+    click(shell::plugins::TrayButton::right);
+    EXPECT_EQ(h.backend->menus.shown, shown) << row.key;
+  }
+  EXPECT_THAT(
+      h.backend->tray.actions,
+      ::testing::ElementsAre("add tray-icon-1", "visible tray-icon-1 true", "remove tray-icon-1"));
+}
+
+TEST(CoreCommands, TrayArgumentFaultsAreAnsweredWithTheirReason) {
+  Harness h;
+  const std::vector<Row> rows = {
+      {"plugin:tray|new", {{"options", {{"id", "a"}}}}, ok({1, "a"})},
+      {"plugin:tray|new",
+       {{"options", {{"id", "a"}}}},
+       error("a tray icon with the id `a` exists already")},
+      {"plugin:tray|new",
+       {{"options", {{"id", 5}}}},
+       error("invalid args `options` for command `plugin:tray|new`: `id` is not a text")},
+      {"plugin:tray|new",
+       {{"options", {{"icon", 1}}}},
+       error("invalid args `icon` for command `plugin:tray|new`: not an image resource id")},
+      {"plugin:tray|new",
+       {{"options", {{"menu", {1, "Menu"}}}}},
+       error("invalid args `menu` for command `plugin:tray|new`: resource id 1 is not a menu")},
+      {"plugin:tray|new",
+       {{"handler", "x"}},
+       error("invalid args `handler` for command `plugin:tray|new`: not a callback id")},
+      {"plugin:tray|set_title",
+       {{"rid", 1}, {"title", 5}},
+       error("invalid args `title` for command `plugin:tray|set_title`: wrong type")},
+      {"plugin:tray|set_visible",
+       {{"rid", 1}},
+       error("invalid args `visible` for command `plugin:tray|set_visible`: missing")},
+      {"plugin:tray|set_icon",
+       {{"rid", 7}, {"icon", nullptr}},
+       error("resource id 7 is not a tray icon")},
+      {"plugin:tray|remove_by_id", {{"id", "a"}}, ok(nullptr)},
+      {"plugin:tray|set_tooltip",
+       {{"rid", 1}, {"tooltip", "x"}},
+       error("the tray icon `a` was removed")},
+      {"plugin:tray|get_by_id", {{"id", "a"}}, ok(nullptr)},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key << " " << row.args;
+  }
 }
 
 TEST(CoreCommands, ArgumentFaultsAreAnsweredWithTheirReason) {
@@ -541,9 +683,6 @@ TEST(CoreCommands, ArgumentFaultsAreAnsweredWithTheirReason) {
        {{"directory", "Nowhere"}},
        error("unknown base directory `Nowhere`")},
       {"plugin:path|resolve_directory",
-       {{"directory", "Resource"}},
-       error("the base directory `Resource` does not exist on this platform")},
-      {"plugin:path|resolve_directory",
        {{"directory", "Audio"}},
        error("the Audio directory is not set up for this user")},
       {"plugin:image|new",
@@ -559,7 +698,7 @@ TEST(CoreCommands, ArgumentFaultsAreAnsweredWithTheirReason) {
        {{"bytes", {1, 2, 3, 4}}},
        error("the image cannot be decoded: Unrecognized image file format")},
       {"plugin:image|from_bytes", {{"bytes", json::array()}}, error("the image is empty")},
-      {"plugin:image|rgba", {{"rid", 77}}, error("resource id 77 is not an image")},
+      {"plugin:image|rgba", {{"rid", 77}}, error("resource id 77 is invalid")},
       {"plugin:resources|close", {{"rid", 77}}, error("resource id 77 is invalid")},
       {"plugin:menu|new",
        {{"kind", "Predefined"}, {"options", {{"item", 3}}}},
@@ -607,11 +746,19 @@ TEST(CoreCommands, BaseDirectoriesFollowTheUsersFolders) {
       {"AppLog", home + "/data/com.velquor.zorvane-ui/logs"},
       {"Document", home + "/Papers"},
       {"Desktop", home + "/Desktop"},
+      {"Font", home + "/data/fonts"},
+      {"Executable", home + "/.local/bin"},
   };
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(h.send(kMain, "plugin:path|resolve_directory", {{"directory", name}}), ok(expected))
         << name;
   }
+  // Resources lie beside the program: here, this test's own executable.
+  const json resource = h.send(kMain, "plugin:path|resolve_directory", {{"directory", "Resource"}});
+  ASSERT_TRUE(resource["ok"]) << resource;
+  EXPECT_TRUE(
+      fs::is_regular_file(fs::path(resource["value"].get<std::string>()) / "core_commands_test"))
+      << resource;
 }
 
 TEST(CoreCommands, ImagesFromPathStayInsideTheAppDataDirectory) {
