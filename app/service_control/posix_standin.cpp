@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "shell/core/format.hpp"
-
 extern char** environ;
 
 namespace zorvane_ui::service_control {
@@ -130,7 +128,7 @@ std::expected<NativePath, std::string> PosixShell::GetModuleFileNameW() {
     const auto n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) {
       const int code = errno;
-      return std::unexpected(shell::format("{} (os error {})", std::strerror(code), code));
+      return std::unexpected(os_error_text(std::strerror(code), static_cast<std::uint32_t>(code)));
     }
     if (static_cast<std::size_t>(n) < buffer.size()) {
       return std::string(buffer.data(), static_cast<std::size_t>(n));

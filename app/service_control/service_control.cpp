@@ -24,7 +24,19 @@ std::string_view state_text(std::uint32_t state) {
       return "unknown";
   }
 }
+
+// System messages end in CR LF (and some in a blank before it).
+std::string_view without_trailing_blanks(std::string_view text) {
+  while (!text.empty() &&
+         std::string_view("\t\n\v\f\r ").find(text.back()) != std::string_view::npos)
+    text.remove_suffix(1);
+  return text;
+}
 }  // namespace
+
+std::string os_error_text(std::string_view system_message, std::uint32_t code) {
+  return shell::format("{} (os error {})", without_trailing_blanks(system_message), code);
+}
 
 std::uint32_t hresult_from_win32(std::uint32_t code) {
   if (static_cast<std::int32_t>(code) <= 0) return code;
@@ -35,11 +47,8 @@ std::string windows_error_text(ServiceManagerApi& api, std::uint32_t code) {
   const std::uint32_t hresult = hresult_from_win32(code);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08X", hresult);
-  std::string message = api.FormatMessageW(hresult).value_or("");
-  while (!message.empty() &&
-         std::string_view("\t\n\v\f\r ").find(message.back()) != std::string_view::npos) {
-    message.pop_back();
-  }
+  const std::string text = api.FormatMessageW(hresult).value_or("");
+  const std::string_view message = without_trailing_blanks(text);
   if (message.empty()) return shell::format("({})", hex);
   return shell::format("{} ({})", message, hex);
 }

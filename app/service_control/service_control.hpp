@@ -63,9 +63,11 @@ class ShellApi {
   virtual char path_separator() const = 0;
 };
 
-#ifdef _WIN32
 // The operating system's description of a failure: its message without the line break the
 // system puts at its end, then " (os error <code>)".
+std::string os_error_text(std::string_view system_message, std::uint32_t code);
+#ifdef _WIN32
+// The same with the system's own message for the code.
 std::string os_error_text(std::uint32_t code);
 #endif
 

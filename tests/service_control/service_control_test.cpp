@@ -148,6 +148,23 @@ TEST(WindowsErrorText, Hresults) {
   EXPECT_EQ(sc::windows_error_text(fake, 0xABC), "(0x80070ABC)");
 }
 
+// The system's message keeps its inner line breaks and loses only the trailing blanks.
+TEST(OsErrorText, SystemMessageWithoutItsLineBreak) {
+  struct Case {
+    const char* message;
+    std::uint32_t code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"The system cannot find the file specified.\r\n", 2,
+       "The system cannot find the file specified. (os error 2)"},
+      {"Access is denied. \r\n", 5, "Access is denied. (os error 5)"},
+      {"First line.\r\nSecond line.\r\n", 13, "First line.\r\nSecond line. (os error 13)"},
+      {"No break at the end", 122, "No break at the end (os error 122)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sc::os_error_text(c.message, c.code), c.text) << c.code;
+}
+
 class FakeShell : public sc::ShellApi {
  public:
   std::expected<std::string, std::string> exe = std::string("C:\\Program Files\\Zorvane\\ui.exe");
@@ -218,8 +235,9 @@ TEST(RunSidecarElevated, PathsAndResults) {
        "", true},
       {"no executable path",
        [](FakeShell& s) {
+         // As the Windows call builds it, from the system's message with its CR LF.
          s.exe = std::unexpected(
-             std::string("The system cannot find the file specified. (os error 2)"));
+             sc::os_error_text("The system cannot find the file specified.\r\n", 2));
        },
        "current_exe: The system cannot find the file specified. (os error 2)", false},
       {"no directory", [](FakeShell& s) { s.exe = std::string("ui.exe"); }, "no parent directory",

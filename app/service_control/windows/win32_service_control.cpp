@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/service_control/service_control.hpp"
-#include "shell/core/format.hpp"
 
 namespace zorvane_ui::service_control {
 
@@ -50,14 +49,8 @@ std::optional<std::string> system_message(DWORD id) {
 
 }  // namespace
 
-// The system's message ends in CR LF; trimmed as in the service-control texts.
 std::string os_error_text(std::uint32_t code) {
-  std::string message = system_message(code).value_or("");
-  while (!message.empty() &&
-         std::string_view("\t\n\v\f\r ").find(message.back()) != std::string_view::npos) {
-    message.pop_back();
-  }
-  return shell::format("{} (os error {})", message, code);
+  return os_error_text(system_message(code).value_or(""), code);
 }
 
 namespace {
