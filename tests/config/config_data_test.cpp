@@ -1,8 +1,13 @@
-// The configuration as compiled in: the context's values, the manifest table and the resolved
-// permission table of the window "main", against expectations typed out independently here.
+// The configuration as compiled in, against the data files as this test reads them: the build
+// step must carry every value over (and leave what a file omits at its default), whatever the
+// values are. The resolved permission table of the window "main" is checked against the grants
+// the page relies on, typed out here.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "app/config/context.hpp"
@@ -23,43 +28,70 @@ std::vector<std::string> split(const std::string& words) {
   return out;
 }
 
-TEST(ConfigData, ContextHoldsTheConfiguration) {
+shell::OrderedJson data_file(const std::filesystem::path& name) {
+  std::ifstream in(std::filesystem::path(CONFIG_SOURCE_DIR) / name);
+  EXPECT_TRUE(in) << name;
+  return shell::OrderedJson::parse(in);
+}
+
+std::optional<std::string> optional_text(const shell::OrderedJson& value) {
+  if (value.is_null()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+template <class T>
+void assign(T& out, const shell::OrderedJson& value) {
+  out = value.get<T>();
+}
+template <class T>
+void assign(std::optional<T>& out, const shell::OrderedJson& value) {
+  if (value.is_null()) return out.reset();
+  out = value.get<T>();
+}
+
+TEST(ConfigData, ContextCarriesTheDataFiles) {
+  const auto app = data_file("app.json");
+  const auto package = data_file("package.json");
   static const shell::EmbeddedAsset asset{"/index.html", {}};
   shell::EmbeddedAssets assets{std::span(&asset, 1), {"'sha256-x'"}, {}};
   shell::AppContext context = build_app_context(std::move(assets));
   const shell::Config& c = context.config;
-  EXPECT_EQ(c.product_name, "Velquor");
-  EXPECT_EQ(c.version, "0.5.2");
-  EXPECT_EQ(c.identifier, "com.velquor.zorvane-ui");
+  EXPECT_EQ(c.product_name, app["productName"]);
+  EXPECT_EQ(c.version, app["version"]);
+  EXPECT_EQ(c.identifier, app["identifier"]);
 
-  ASSERT_EQ(c.app.windows.size(), 1u);
-  shell::WindowConfig expected;  // the defaults, then the entry's own values
-  expected.label = "main";
-  expected.url = "index.html";
-  expected.title = "Velquor";
-  expected.width = 1000.0;
-  expected.height = 800.0;
-  expected.min_width = 800.0;
-  expected.min_height = 400.0;
-  expected.create = false;
-  expected.drag_drop_enabled = false;
-  EXPECT_TRUE(c.app.windows[0] == expected);
-  const shell::WindowConfig& w = c.app.windows[0];
-  EXPECT_FALSE(w.max_width || w.max_height || w.x || w.y || w.devtools || w.theme);
-  EXPECT_TRUE(w.resizable && w.decorations && w.visible && w.focus && w.closable);
-  EXPECT_FALSE(w.center || w.fullscreen || w.transparent || w.always_on_top || w.incognito);
-  EXPECT_EQ(w.scroll_bar_style, "default");
+  // Each window entry: the keys it gives, every other key at its default.
+  const auto& entries = app["app"]["windows"];
+  ASSERT_EQ(c.app.windows.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    shell::WindowConfig expected;
+    std::set<std::string> carried;
+#define CARRY_WINDOW_KEY(member, key, type, def) \
+  if (entry.contains(key)) {                     \
+    assign(expected.member, entry[key]);         \
+    carried.insert(key);                         \
+  }
+    SHELL_WINDOW_KEYS(CARRY_WINDOW_KEY)
+#undef CARRY_WINDOW_KEY
+    for (const auto& [key, value] : entry.items())
+      EXPECT_TRUE(carried.contains(key)) << "window key the test does not know: " << key;
+    EXPECT_TRUE(c.app.windows[i] == expected) << entry.dump();
+  }
 
-  EXPECT_FALSE(c.app.security.csp);
-  EXPECT_FALSE(c.app.security.dev_csp);
-  EXPECT_FALSE(c.app.security.freeze_prototype);
+  const auto& security = app["app"]["security"];
+  EXPECT_EQ(c.app.security.csp, optional_text(security["csp"]));
+  EXPECT_EQ(c.app.security.dev_csp, optional_text(security["devCsp"]));
+  EXPECT_EQ(c.app.security.freeze_prototype, security["freezePrototype"].get<bool>());
   ASSERT_TRUE(c.build.dev_url);
-  EXPECT_EQ(c.build.dev_url->href(), "http://localhost:5173/");
-  EXPECT_EQ(c.build.frontend_dist, std::filesystem::path("../dist"));
-  EXPECT_EQ(c.bundle.icons, split("icons/32x32.png icons/128x128.png icons/128x128@2x.png "
-                                  "icons/icon.icns icons/icon.ico"));
-  EXPECT_EQ(c.bundle.external_bin, std::vector<std::string>{"binaries/zorvane"});
+  EXPECT_EQ(c.build.dev_url->href(), app["build"]["devUrl"]);
+  EXPECT_EQ(c.build.frontend_dist,
+            std::filesystem::path(app["build"]["frontendDist"].get<std::string>()));
+  EXPECT_EQ(c.bundle.icons, app["bundle"]["icon"].get<std::vector<std::string>>());
+  EXPECT_EQ(c.bundle.external_bin, app["bundle"]["externalBin"].get<std::vector<std::string>>());
 
+  // The updater's feed and key are build settings that default to app.json; either way they
+  // keep the form the updater needs.
   ASSERT_EQ(c.plugins.size(), 1u);
   const shell::OrderedJson& updater = c.plugins.at("updater");
   ASSERT_EQ(updater.size(), 2u);
@@ -73,23 +105,23 @@ TEST(ConfigData, ContextHoldsTheConfiguration) {
   EXPECT_EQ(updater["pubkey"].get<std::string>().size(), 152u);
 
   const shell::PackageInfo& p = context.package_info;
-  EXPECT_EQ(p.name, "Velquor");
-  EXPECT_EQ(p.version.to_string(), "0.5.2");
-  EXPECT_TRUE(p.version.pre_release.empty() && p.version.build.empty());
-  EXPECT_EQ(p.authors, "you");
-  EXPECT_EQ(p.description.size(), 31u);
-  EXPECT_EQ(p.crate_name, "zorvane-ui");
+  EXPECT_EQ(p.name, app["productName"]);
+  EXPECT_EQ(p.version.to_string(), app["version"]);
+  EXPECT_EQ(p.authors, package["authors"]);
+  EXPECT_EQ(p.description, package["description"]);
+  EXPECT_EQ(p.crate_name, package["name"]);
 
   EXPECT_FALSE(context.app_icon);
   ASSERT_TRUE(context.default_window_icon);
   const shell::Image& icon = *context.default_window_icon;
   EXPECT_EQ(icon.width, 256u);
   EXPECT_EQ(icon.height, 256u);
-  ASSERT_EQ(icon.rgba.size(), 262144u);
+  ASSERT_EQ(icon.rgba.size(), 256u * 256u * 4u);
   // Referenced, not copied: a second context shows the very same bytes.
   shell::AppContext again = build_app_context({});
   EXPECT_EQ(again.default_window_icon->rgba.data(), icon.rgba.data());
-  // The artwork is opaque in the middle and transparent in the corner.
+  // Four bytes a pixel with alpha last: the artwork is opaque in the middle and transparent in
+  // the corner.
   EXPECT_EQ(icon.rgba[(128 * 256 + 128) * 4 + 3], 255);
   EXPECT_EQ(icon.rgba[3], 0);
 
@@ -101,138 +133,61 @@ TEST(ConfigData, ContextHoldsTheConfiguration) {
   EXPECT_EQ(context.authority->development(), zorvane_ui::config::kDevelopmentBuild);
 }
 
-// name -> (commands in byte order, default members in their order)
-struct ManifestExpect {
-  std::string key;
-  std::string commands;
-  std::string defaults;
-};
+// Every manifest file becomes one manifest: an allow and a deny permission per command, named by
+// the hyphen rule, and its default set in the file's order.
+TEST(ConfigData, ManifestTableCarriesEveryManifestFile) {
+  std::map<std::string, shell::OrderedJson> files;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           std::filesystem::path(CONFIG_SOURCE_DIR) / "permissions")) {
+    auto manifest = data_file(entry.path());
+    files.emplace(manifest["plugin"].get<std::string>(), std::move(manifest));
+  }
+  const auto table = zorvane_ui::config::manifest_table();
+  std::vector<std::string> keys;
+  for (const auto& [key, manifest] : table) keys.push_back(key);
+  std::vector<std::string> file_keys;
+  for (const auto& [key, file] : files) file_keys.push_back(key);
+  EXPECT_EQ(keys, file_keys);
 
-const ManifestExpect kManifests[] = {
-    {"core", "",
-     "core:path:default core:event:default core:window:default core:webview:default "
-     "core:app:default core:image:default core:resources:default core:menu:default "
-     "core:tray:default"},
-    {"core:app",
-     "app_hide app_show bundle_type default_window_icon fetch_data_store_identifiers identifier "
-     "name register_listener remove_data_store remove_listener set_app_theme set_dock_visibility "
-     "shell_version version",
-     "allow-version allow-name allow-shell-version allow-identifier allow-bundle-type "
-     "allow-register-listener allow-remove-listener"},
-    {"core:event", "emit emit_to listen unlisten",
-     "allow-listen allow-unlisten allow-emit allow-emit-to"},
-    {"core:image", "from_bytes from_path new rgba size",
-     "allow-new allow-from-bytes allow-from-path allow-rgba allow-size"},
-    {"core:menu",
-     "append create_default get insert is_checked is_enabled items new popup prepend remove "
-     "remove_at set_accelerator set_as_app_menu set_as_help_menu_for_nsapp set_as_window_menu "
-     "set_as_windows_menu_for_nsapp set_checked set_enabled set_icon set_text text",
-     "allow-new allow-append allow-prepend allow-insert allow-remove allow-remove-at allow-items "
-     "allow-get allow-popup allow-create-default allow-set-as-app-menu allow-set-as-window-menu "
-     "allow-text allow-set-text allow-is-enabled allow-set-enabled allow-set-accelerator "
-     "allow-set-as-windows-menu-for-nsapp allow-set-as-help-menu-for-nsapp allow-is-checked "
-     "allow-set-checked allow-set-icon"},
-    {"core:path", "basename dirname extname is_absolute join normalize resolve resolve_directory",
-     "allow-resolve-directory allow-resolve allow-normalize allow-join allow-dirname "
-     "allow-extname allow-basename allow-is-absolute"},
-    {"core:resources", "close", "allow-close"},
-    {"core:tray",
-     "get_by_id new remove_by_id set_icon set_icon_as_template set_menu "
-     "set_show_menu_on_left_click set_temp_dir_path set_title set_tooltip set_visible",
-     "allow-new allow-get-by-id allow-remove-by-id allow-set-icon allow-set-menu "
-     "allow-set-tooltip allow-set-title allow-set-visible allow-set-temp-dir-path "
-     "allow-set-icon-as-template allow-set-show-menu-on-left-click"},
-    {"core:webview",
-     "clear_all_browsing_data create_webview create_webview_window get_all_webviews "
-     "internal_toggle_devtools print reparent set_webview_auto_resize "
-     "set_webview_background_color set_webview_focus set_webview_position set_webview_size "
-     "set_webview_zoom webview_close webview_hide webview_position webview_show webview_size",
-     "allow-get-all-webviews allow-webview-position allow-webview-size "
-     "allow-internal-toggle-devtools"},
-    {"core:window",
-     "available_monitors center close create current_monitor cursor_position destroy "
-     "get_all_windows hide inner_position inner_size internal_toggle_maximize is_always_on_top "
-     "is_closable is_decorated is_enabled is_focused is_fullscreen is_maximizable is_maximized "
-     "is_minimizable is_minimized is_resizable is_visible maximize minimize monitor_from_point "
-     "outer_position outer_size primary_monitor request_user_attention scale_factor "
-     "set_always_on_bottom set_always_on_top set_background_color set_badge_count "
-     "set_badge_label set_closable set_content_protected set_cursor_grab set_cursor_icon "
-     "set_cursor_position set_cursor_visible set_decorations set_effects set_enabled set_focus "
-     "set_focusable set_fullscreen set_icon set_ignore_cursor_events set_max_size "
-     "set_maximizable set_min_size set_minimizable set_overlay_icon set_position "
-     "set_progress_bar set_resizable set_shadow set_simple_fullscreen set_size "
-     "set_size_constraints set_skip_taskbar set_theme set_title set_title_bar_style "
-     "set_visible_on_all_workspaces show start_dragging start_resize_dragging theme title "
-     "toggle_maximize unmaximize unminimize",
-     "allow-get-all-windows allow-scale-factor allow-inner-position allow-outer-position "
-     "allow-inner-size allow-outer-size allow-is-fullscreen allow-is-minimized "
-     "allow-is-maximized allow-is-focused allow-is-decorated allow-is-resizable "
-     "allow-is-maximizable allow-is-minimizable allow-is-closable allow-is-visible "
-     "allow-is-enabled allow-title allow-current-monitor allow-primary-monitor "
-     "allow-monitor-from-point allow-available-monitors allow-cursor-position allow-theme "
-     "allow-is-always-on-top allow-internal-toggle-maximize"},
-    {"http", "fetch fetch_cancel fetch_cancel_body fetch_read_body fetch_send",
-     "allow-fetch allow-fetch-cancel allow-fetch-send allow-fetch-read-body "
-     "allow-fetch-cancel-body"},
-    {"sentry", "breadcrumb envelope event", "allow-envelope allow-breadcrumb"},
-    {"updater", "check download download_and_install install",
-     "allow-check allow-download allow-install allow-download-and-install"},
-};
-
-TEST(ConfigData, ManifestTableKeepsItsShapeAndInvariants) {
-  auto table = zorvane_ui::config::manifest_table();
-  ASSERT_EQ(table.size(), std::size(kManifests));
-  std::size_t commands = 0, permissions = 0, members = 0;
-  std::set<std::string> names;
-  auto it = table.begin();
-  for (const auto& expect : kManifests) {
-    SCOPED_TRACE(expect.key);
-    ASSERT_EQ(it->first, expect.key);  // iteration order is the byte order of the keys
-    const auto& m = it->second;
+  for (const auto& [key, file] : files) {
+    SCOPED_TRACE(key);
+    const auto found = table.find(key);
+    ASSERT_NE(found, table.end());
+    const auto& m = found->second;
     ASSERT_TRUE(m.default_set);
     EXPECT_EQ(m.default_set->identifier, "default");
-    EXPECT_EQ(m.default_set->description, "");
-    EXPECT_EQ(m.default_set->permissions, split(expect.defaults));
+    EXPECT_EQ(m.default_set->description, file["default"]["description"]);
+    EXPECT_EQ(m.default_set->permissions,
+              file["default"]["permissions"].get<std::vector<std::string>>());
     EXPECT_TRUE(m.permission_sets.empty());
     EXPECT_FALSE(m.global_scope_schema);
 
-    // Exactly an allow and a deny permission per command, named by the hyphen rule.
-    auto cmds = split(expect.commands);
-    std::set<std::string> allowed, denied;
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> expected;
+    for (const auto& command : file["commands"]) {
+      std::string hyphen = command.get<std::string>();
+      std::replace(hyphen.begin(), hyphen.end(), '_', '-');
+      expected["allow-" + hyphen] = {{command.get<std::string>()}, {}};
+      expected["deny-" + hyphen] = {{}, {command.get<std::string>()}};
+    }
+    std::map<std::string, std::pair<std::vector<std::string>, std::vector<std::string>>> got;
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(id, p.identifier);
       EXPECT_FALSE(p.description || p.scope_allow || p.scope_deny || p.platforms || p.version);
-      ASSERT_EQ(p.commands_allow.size() + p.commands_deny.size(), 1u) << id;
-      bool allow = !p.commands_allow.empty();
-      std::string command = allow ? p.commands_allow[0] : p.commands_deny[0];
-      std::string hyphen = command;
-      std::replace(hyphen.begin(), hyphen.end(), '_', '-');
-      EXPECT_EQ(id, (allow ? "allow-" : "deny-") + hyphen);
-      (allow ? allowed : denied).insert(command);
+      got[id] = {p.commands_allow, p.commands_deny};
     }
-    EXPECT_EQ(allowed, std::set<std::string>(cmds.begin(), cmds.end()));
-    EXPECT_EQ(denied, allowed);
-    EXPECT_EQ(m.permissions.size(), 2 * cmds.size());
+    EXPECT_EQ(got, expected);
+
     // Default members name allow permissions of the same manifest (or, in "core", the default
     // sets of the "core:" manifests).
     for (const auto& member : m.default_set->permissions) {
-      if (expect.key == "core") {
-        EXPECT_TRUE(table.contains(member.substr(0, member.size() - 8))) << member;
+      if (key == "core") {
         EXPECT_TRUE(member.ends_with(":default")) << member;
+        EXPECT_TRUE(table.contains(member.substr(0, member.size() - 8))) << member;
       } else {
         EXPECT_TRUE(member.starts_with("allow-") && m.permissions.contains(member)) << member;
       }
     }
-    commands += cmds.size();
-    permissions += m.permissions.size();
-    members += m.default_set->permissions.size();
-    names.insert(cmds.begin(), cmds.end());
-    ++it;
   }
-  EXPECT_EQ(commands, 171u);
-  EXPECT_EQ(permissions, 342u);
-  EXPECT_EQ(members, 108u);
-  EXPECT_EQ(names.size(), 163u);
 }
 
 TEST(ConfigData, ResolvedTableOfTheMainWindow) {
