@@ -1,9 +1,13 @@
 // Our codec beside the reference Protocol Buffers library on the same frames (built by agent-sim's
 // generated classes): the frames the back-end receives most, the requests it sends, and the state
-// JSON of an identify answer beside the decode of that answer.
+// JSON of an identify answer beside the decode of that answer. The reference library is measured
+// twice: with a fresh message and a fresh string a frame, and as a caller that reuses one message
+// and writes into its own buffer.
 
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -80,6 +84,18 @@ void decode_reference(benchmark::State& state, const p::Bytes& frame) {
   }
 }
 
+// A caller that keeps one message and parses every frame into it (parsing clears it first).
+template <class Message>
+void decode_reference_reused(benchmark::State& state, const p::Bytes& frame) {
+  Message message;
+  for (auto _ : state) {
+    if (!message.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+      return state.SkipWithError("reference parse failed");
+    }
+    benchmark::DoNotOptimize(message);
+  }
+}
+
 void BM_OursDecodeIdentifyAnswer(benchmark::State& state) {
   decode_ours(state, identify_answer(), p::decode_response);
 }
@@ -91,6 +107,15 @@ void BM_OursDecodeSessionPubData(benchmark::State& state) {
 }
 void BM_RefDecodeSessionPubData(benchmark::State& state) {
   decode_reference<::PubData>(state, session_pub_data());
+}
+void BM_RefReusedDecodeIdentifyAnswer(benchmark::State& state) {
+  decode_reference_reused<::ResponseData>(state, identify_answer());
+}
+void BM_RefReusedDecodeSessionPubData(benchmark::State& state) {
+  decode_reference_reused<::PubData>(state, session_pub_data());
+}
+void BM_RefReusedDecodeStatus(benchmark::State& state) {
+  decode_reference_reused<::ResponseData>(state, status_reply());
 }
 void BM_OursDecodeStatus(benchmark::State& state) {
   decode_ours(state, status_reply(), p::decode_response);
@@ -113,31 +138,62 @@ void encode_reference(benchmark::State& state, const ::RequestData& request) {
   }
 }
 
+// A caller that serialises into a buffer of its own, kept across frames.
+void encode_reference_into_buffer(benchmark::State& state, const ::RequestData& request) {
+  std::array<std::uint8_t, 4096> buffer;
+  for (auto _ : state) {
+    if (!request.SerializeToArray(buffer.data(), static_cast<int>(buffer.size()))) {
+      return state.SkipWithError("reference serialise failed");
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+}
+
+::RequestData identify_request() {
+  ::RequestData request;
+  request.mutable_identify()->set_protocol_version(1);
+  request.mutable_identify()->set_client_name("zorvane-ui");
+  return request;
+}
+::RequestData login_request() {
+  ::RequestData request;
+  request.mutable_login()->set_access_token(kAccessToken);
+  request.mutable_login()->set_refresh_token(kRefreshToken);
+  return request;
+}
+::RequestData sign_out_request() {
+  ::RequestData request;
+  request.set_sign_out(true);
+  return request;
+}
+
 void BM_OursEncodeIdentify(benchmark::State& state) {
   encode_ours(state, {p::Identify{1, "zorvane-ui"}});
 }
 void BM_RefEncodeIdentify(benchmark::State& state) {
-  ::RequestData request;
-  request.mutable_identify()->set_protocol_version(1);
-  request.mutable_identify()->set_client_name("zorvane-ui");
-  encode_reference(state, request);
+  encode_reference(state, identify_request());
+}
+void BM_RefBufferEncodeIdentify(benchmark::State& state) {
+  encode_reference_into_buffer(state, identify_request());
 }
 void BM_OursEncodeLogin(benchmark::State& state) {
   encode_ours(state, {p::Login{kAccessToken, kRefreshToken}});
 }
 void BM_RefEncodeLogin(benchmark::State& state) {
-  ::RequestData request;
-  request.mutable_login()->set_access_token(kAccessToken);
-  request.mutable_login()->set_refresh_token(kRefreshToken);
-  encode_reference(state, request);
+  encode_reference(state, login_request());
+}
+void BM_RefBufferEncodeLogin(benchmark::State& state) {
+  encode_reference_into_buffer(state, login_request());
 }
 void BM_OursEncodeSignOut(benchmark::State& state) {
   encode_ours(state, {p::SignOut{true}});
 }
 void BM_RefEncodeSignOut(benchmark::State& state) {
-  ::RequestData request;
-  request.set_sign_out(true);
-  encode_reference(state, request);
+  encode_reference(state, sign_out_request());
+}
+void BM_RefBufferEncodeSignOut(benchmark::State& state) {
+  encode_reference_into_buffer(state, sign_out_request());
 }
 
 // The page's JSON of an identify answer, from the identify result; its yardstick is our decode of
@@ -195,6 +251,12 @@ ZORVANE_PAIR_BENCH(BM_OursEncodeLogin);
 ZORVANE_PAIR_BENCH(BM_RefEncodeLogin);
 ZORVANE_PAIR_BENCH(BM_OursEncodeSignOut);
 ZORVANE_PAIR_BENCH(BM_RefEncodeSignOut);
+ZORVANE_PAIR_BENCH(BM_RefReusedDecodeIdentifyAnswer);
+ZORVANE_PAIR_BENCH(BM_RefReusedDecodeSessionPubData);
+ZORVANE_PAIR_BENCH(BM_RefReusedDecodeStatus);
+ZORVANE_PAIR_BENCH(BM_RefBufferEncodeIdentify);
+ZORVANE_PAIR_BENCH(BM_RefBufferEncodeLogin);
+ZORVANE_PAIR_BENCH(BM_RefBufferEncodeSignOut);
 ZORVANE_PAIR_BENCH(BM_OursStateJson);
 ZORVANE_PAIR_BENCH(BM_OursStateJsonWithConversion);
 ZORVANE_PAIR_BENCH(BM_OursDecodeDamagedAnswer);
@@ -222,6 +284,19 @@ int main(int argc, char** argv) {
            true},
           {"encode: sign-out request", "BM_OursEncodeSignOut", "BM_RefEncodeSignOut",
            ">= 2x faster", true},
+          // The same frames against a reference caller that reuses what it can.
+          {"decode: full identify answer, reference reusing one message",
+           "BM_OursDecodeIdentifyAnswer", "BM_RefReusedDecodeIdentifyAnswer", "-", true},
+          {"decode: session PubData, reference reusing one message", "BM_OursDecodeSessionPubData",
+           "BM_RefReusedDecodeSessionPubData", "-", true},
+          {"decode: 2-byte status, reference reusing one message", "BM_OursDecodeStatus",
+           "BM_RefReusedDecodeStatus", "-", true},
+          {"encode: identify request, reference into the caller's buffer", "BM_OursEncodeIdentify",
+           "BM_RefBufferEncodeIdentify", "-", true},
+          {"encode: login request, reference into the caller's buffer", "BM_OursEncodeLogin",
+           "BM_RefBufferEncodeLogin", "-", true},
+          {"encode: sign-out request, reference into the caller's buffer", "BM_OursEncodeSignOut",
+           "BM_RefBufferEncodeSignOut", "-", true},
           {"state JSON (identify result) vs its decode", "BM_OursStateJson",
            "BM_OursDecodeIdentifyAnswer", "<= 1.00x", false},
           {"record -> identify result -> JSON vs decode", "BM_OursStateJsonWithConversion",

@@ -307,23 +307,48 @@ async function oursWithDashboard(display) {
     const settled = await settle(testProgram);
     const rt = { ...(await timeRoundTrips(s, "window.__ZORUI__.invoke('plugin:app|version', {})")), settled };
 
-    // A listener of our own beside the page's, stamping arrivals in epoch milliseconds.
-    await s.executeAsync(`
+    // A listener of our own beside the page's, stamping arrivals in epoch milliseconds. The
+    // page's clocks tick in whole milliseconds, floored, which would read each arrival up to a
+    // tick early; so the stamp is taken with a vernier: Date.now() steps on the wall clock's
+    // millisecond edges (the clock the publisher stamps with), and after an arrival a spin counts
+    // how long is left until the next edge, in spins calibrated on whole ticks by the same
+    // function. The floored stamp of performance.timeOrigin + performance.now() is kept beside it
+    // for the log.
+    const clock = await s.executeAsync(`
       const done = arguments[arguments.length - 1];
+      const spinToEdge = (t) => {
+        let n = 0;
+        while (Date.now() === t) n++;
+        return n;
+      };
+      const edge = () => {
+        spinToEdge(Date.now());
+        return Date.now();
+      };
+      const counts = [];
+      for (let i = 0; i < 41; i++) counts.push(spinToEdge(edge()));
+      const perTick = counts.slice(10).sort((a, b) => a - b)[15];
       window.__ev = [];
-      const handler = window.__ZORUI__.registerCallback(() => window.__ev.push(performance.timeOrigin + performance.now()));
+      const handler = window.__ZORUI__.registerCallback(() => {
+        const floored = performance.timeOrigin + performance.now();
+        const t = Date.now();
+        const left = Math.min(1, spinToEdge(t) / perTick);
+        window.__ev.push([t + 1 - left, floored]);
+      });
       window.__ZORUI__.invoke('plugin:event|listen', { event: 'ipc:conn-status', target: { kind: 'Any' }, handler })
-        .then(done, done);`);
+        .then(() => done({ perTick }), (e) => done({ error: String(e) }));`);
+    if (clock.error) throw new Error(`listener: ${clock.error}`);
     const paced = (await sim.control('pace 200 10')).slice(3).split(',').map((us) => Number(us) / 1000);
     // Each arrival is matched to the last frame sent before it (the native side may merge frames
-    // that arrive together into one event); the page's stamps are whole milliseconds, floored.
+    // that arrive together into one event).
     await waitFor('paced events', async () => (await s.execute('return window.__ev.length;')) >= paced.length, {
       timeout: 5000,
     }).catch(() => {});
-    const arrivals = await s.execute('return window.__ev;');
-    const latency = arrivals
-      .map((at) => at - Math.max(...paced.filter((sent) => sent <= at + 1)))
-      .filter((x) => Number.isFinite(x));
+    const stamps = await s.execute('return window.__ev;');
+    const since = (at) => at - Math.max(...paced.filter((sent) => sent <= at));
+    const latency = stamps.map(([at]) => since(at)).filter((x) => Number.isFinite(x));
+    const floored = stamps.map(([, at]) => at - Math.max(...paced.filter((sent) => sent <= at + 1))).filter(Number.isFinite);
+    const listener = { spinsPerTick: clock.perTick, flooredMedian: median(floored) };
 
     // The burst: all frames "connected" but the last, so the dashboard shows "Disconnected" only
     // once the last frame is in (a frame dropped on the way would be the last ones: it never
@@ -346,7 +371,7 @@ async function oursWithDashboard(display) {
       interval: 50,
     }).catch(() => null);
     const events = await s.execute('return window.__ev.length;');
-    return { rt, latency, burst: { events, shownAfterMs: shown === null ? null : shown - lastFrame } };
+    return { rt, latency, listener, burst: { events, shownAfterMs: shown === null ? null : shown - lastFrame } };
   } finally {
     await app.stop();
     await sim.stop();
@@ -388,7 +413,7 @@ async function main() {
       rts.bare.push(b);
       console.log(`round ${i + 1}: settled after ${o.rt.settled} / ${b.settled} ms (ours / bare)`);
       console.log(
-        `round ${i + 1}: round trip mean ${o.rt.mean.toFixed(3)} / ${b.mean.toFixed(3)} ms, p99 ${percentile(o.rt.calls, 99).toFixed(3)} / ${percentile(b.calls, 99).toFixed(3)} ms (ours / bare); publish → listener median ${median(o.latency).toFixed(2)} ms; burst: ${o.burst.events} listener calls, final state shown ${o.burst.shownAfterMs === null ? 'never' : `${o.burst.shownAfterMs.toFixed(0)} ms`} after the last frame`,
+        `round ${i + 1}: round trip mean ${o.rt.mean.toFixed(3)} / ${b.mean.toFixed(3)} ms, p99 ${percentile(o.rt.calls, 99).toFixed(3)} / ${percentile(b.calls, 99).toFixed(3)} ms (ours / bare); publish → listener median ${median(o.latency).toFixed(2)} ms (page clock floored: ${o.listener.flooredMedian.toFixed(2)} ms; ${o.listener.spinsPerTick} spins a tick); burst: ${o.burst.events} listener calls, final state shown ${o.burst.shownAfterMs === null ? 'never' : `${o.burst.shownAfterMs.toFixed(0)} ms`} after the last frame`,
       );
     }
   } finally {
@@ -405,8 +430,11 @@ async function main() {
   const reporterO = median(starts.ours.map((r) => r.reporter)) / 1024;
   const twinO = median(starts.ours.map((r) => r.twin)) / 1024;
   const withoutReporterO = median(starts.ours.map((r) => r.pss.kb - r.reporter)) / 1024;
-  const meanO = median(rts.ours.map((r) => r.mean));
-  const meanB = median(rts.bare.map((r) => r.mean));
+  // The round trip's rounds spread more than the other figures: each cell gives its median and
+  // the lowest and highest round, the ratio the median of the rounds' own ratios.
+  const spread = (xs, unit) =>
+    `${median(xs).toFixed(2)}${unit} (${Math.min(...xs).toFixed(2)}-${Math.max(...xs).toFixed(2)})`;
+  const meanRatios = rts.ours.map((r, i) => r.mean / rts.bare[i].mean);
   const p99O = percentile(rts.ours.flatMap((r) => r.calls), 99);
   const p99B = percentile(rts.bare.flatMap((r) => r.calls), 99);
   const shown = bursts.map((b) => b.shownAfterMs);
@@ -417,7 +445,13 @@ async function main() {
   const mib = (x) => `${x.toFixed(1)} MiB`;
   row('PSS: the reporter copy / an idle process with the same libraries', mib(reporterO), mib(twinO), ratio(reporterO, twinO), '-');
   row('PSS of all processes after 10 s, without the reporter copy', mib(withoutReporterO), mib(pssB), ratio(withoutReporterO, pssB), '-');
-  row('command round trip, dashboard shown, mean of 1,000', ms(meanO), ms(meanB), ratio(meanO, meanB), '<= 1.15x');
+  row(
+    `command round trip, dashboard shown, mean of 1,000 (median, min-max of ${ROUNDS} rounds)`,
+    spread(rts.ours.map((r) => r.mean), ' ms'),
+    spread(rts.bare.map((r) => r.mean), ' ms'),
+    spread(meanRatios, 'x'),
+    '<= 1.15x',
+  );
   row('command round trip p99, one call at a time, dashboard shown', ms(p99O), ms(p99B), ratio(p99O, p99B), '<= 1.20x');
   row('service publishes → page listener, dashboard shown (median)', ms(median(latency)), '-', '-', '<= 2 ms');
   row(
