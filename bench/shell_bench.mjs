@@ -308,8 +308,9 @@ async function oursWithDashboard(display) {
     const rt = { ...(await timeRoundTrips(s, "window.__ZORUI__.invoke('plugin:app|version', {})")), settled };
 
     // A listener of our own beside the page's, stamping arrivals in epoch milliseconds. The
-    // page's clocks tick in whole milliseconds, floored, which would read each arrival up to a
-    // tick early; so the stamp is taken with a vernier: Date.now() steps on the wall clock's
+    // page's clocks tick in whole milliseconds, floored, and performance.timeOrigin is whole
+    // milliseconds too, which would read each arrival up to two ticks early; so the stamp is
+    // taken with a vernier: Date.now() steps on the wall clock's
     // millisecond edges (the clock the publisher stamps with), and after an arrival a spin counts
     // how long is left until the next edge, in spins calibrated on whole ticks by the same
     // function. The floored stamp of performance.timeOrigin + performance.now() is kept beside it
@@ -326,8 +327,18 @@ async function oursWithDashboard(display) {
         return Date.now();
       };
       const counts = [];
-      for (let i = 0; i < 41; i++) counts.push(spinToEdge(edge()));
+      const steps = [];
+      for (let i = 0; i < 41; i++) {
+        const t = edge();
+        counts.push(spinToEdge(t));
+        steps.push(Date.now() - t);
+      }
       const perTick = counts.slice(10).sort((a, b) => a - b)[15];
+      // The vernier needs ticks of one millisecond (a step may look longer when the page was
+      // kept off the CPU).
+      if (steps.filter((step) => step === 1).length < steps.length / 2) {
+        return done({ error: 'Date.now() steps of ' + steps.join(', ') + ' ms' });
+      }
       window.__ev = [];
       const handler = window.__ZORUI__.registerCallback(() => {
         const floored = performance.timeOrigin + performance.now();
