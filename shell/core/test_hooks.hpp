@@ -29,6 +29,7 @@ enum class Hook {
   sub_endpoint,     // the bridge's SUB endpoint
   update_endpoint,  // the updater's feed
   update_target,    // the file an installation replaces and relaunches
+  update_pubkey,    // the key the updater trusts
   ca_file,          // trust anchors of the updater and the HTTP plug-in
   sentry_dsn,       // the crash-report service
   web_certificate,  // a certificate the web views trust for the loopback hosts

@@ -147,6 +147,7 @@ describe('the release program', { timeout: 180000 }, () => {
       ZORVANE_TEST_SUB_ENDPOINT: `tcp://127.0.0.1:${sim.pub}`,
       ZORVANE_TEST_UPDATE_ENDPOINT: `${feed.url}/update.json`,
       ZORVANE_TEST_UPDATE_TARGET: '/nonexistent/zorvane-ui',
+      ZORVANE_TEST_UPDATE_PUBKEY: 'bm90IGEga2V5',
       ZORVANE_TEST_CA_FILE: '/nonexistent/ca.pem',
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorHttp}`,

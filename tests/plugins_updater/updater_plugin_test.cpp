@@ -2,18 +2,23 @@
 // packages signed by Debian's minisign tool (key pairs made for each run). Installations replace
 // a scratch file, never the test binary.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
 
+#include "shell/plugins/updater/install.hpp"
 #include "shell/plugins/updater/minisign.hpp"
 #include "shell/plugins/updater/updater_plugin.hpp"
 #include "tests/plugins_http/plugin_test_support.hpp"
@@ -101,7 +106,8 @@ class Updater : public ::testing::Test {
       res.status = feed_status_;
       if (!feed_body_.empty()) res.set_content(feed_body_, "application/json");
     });
-    server_->server.Get("/package", [](const httplib::Request&, httplib::Response& res) {
+    server_->server.Get("/package", [this](const httplib::Request&, httplib::Response& res) {
+      ++package_requests_;
       res.set_content(g->package, "application/octet-stream");
     });
     server_->server.Get("/endless-package", [](const httplib::Request&, httplib::Response& res) {
@@ -176,6 +182,22 @@ class Updater : public ::testing::Test {
     return out;
   }
 
+  // The update packages this process holds open: the mode of each ("600"), by descriptor.
+  std::vector<std::string> package_descriptors() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string target = fs::read_symlink(e.path(), ec).string();
+      if (ec || !target.starts_with(packages_.path().string())) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0) continue;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%03o", st.st_mode & 0777);
+      out.push_back(mode);
+    }
+    return out;
+  }
+
   std::vector<std::string> relaunched() {
     std::lock_guard lock(mutex_);
     return relaunched_;
@@ -199,6 +221,7 @@ class Updater : public ::testing::Test {
   std::string feed_body_;
   std::vector<std::string> relaunched_;
   std::vector<json> messages_;
+  std::atomic<int> package_requests_{0};
 };
 
 TEST_F(Updater, NoUpdateWhenTheFeedOffersNothingNewer) {
@@ -418,6 +441,71 @@ TEST_F(Updater, UnverifiedPackagesAreNeverInstalled) {
   EXPECT_EQ(read_file(scratch()), "old executable");
 }
 
+TEST_F(Updater, ASignatureThatCannotHoldIsRefusedBeforeThePackageIsFetched) {
+  auto key = shell::plugins::minisign::PublicKey::parse(g->pubkey);
+  auto other = shell::plugins::minisign::PublicKey::parse(g->other_pubkey);
+  ASSERT_TRUE(key && other);
+  struct Case {
+    std::string signature;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {g->other_key_sig, "invalid update signature: signed with key " +
+                             shell::plugins::minisign::key_id_text(other->key_id) +
+                             ", but the trusted key is " +
+                             shell::plugins::minisign::key_id_text(key->key_id)},
+      {"bm90IGEgc2lnbmF0dXJl", "invalid update signature: not a minisign signature"},
+  };
+  auto p = plugin();
+  for (const auto& c : cases) {
+    serve_feed(200, feed("0.6.0", c.signature));
+    Answer update = call(*p, "check", json::object());
+    ASSERT_TRUE(update.ok) << update.value;
+    for (const char* command : {"download", "download_and_install"}) {
+      Answer a = call(*p, command, {{"onEvent", 42}, {"rid", update.value["rid"]}});
+      EXPECT_FALSE(a.ok) << command;
+      EXPECT_EQ(a.value, c.error) << command;
+    }
+  }
+  EXPECT_EQ(package_requests_.load(), 0);
+  EXPECT_EQ(messages(), std::vector<json>{});  // not even started
+  EXPECT_EQ(package_files(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(scratch()), "old executable");
+}
+
+TEST_F(Updater, AFailedInstallationDropsThePackage) {
+  auto p = plugin(g->pubkey, [](shell::plugins::UpdaterOptions& o) {
+    o.install_path = "/nonexistent-zorvane-folder/zorvane-ui";
+  });
+  serve_feed(200, feed("0.6.0", g->sig));
+  const std::string error =
+      "install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory";
+  // In one step, and as two.
+  for (const bool separately : {false, true}) {
+    Answer update = call(*p, "check", json::object());
+    ASSERT_TRUE(update.ok) << update.value;
+    const json rid = update.value["rid"];
+    Answer failed;
+    if (separately) {
+      ASSERT_TRUE(call(*p, "download", {{"onEvent", 42}, {"rid", rid}}).ok);
+      EXPECT_EQ(package_descriptors().size(), 1u);
+      failed = call(*p, "install", {{"rid", rid}});
+    } else {
+      failed = call(*p, "download_and_install", {{"onEvent", 42}, {"rid", rid}});
+    }
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, error) << separately;
+    // Neither on disk nor held open: a retry downloads it again.
+    EXPECT_EQ(package_descriptors(), std::vector<std::string>{}) << separately;
+    EXPECT_EQ(package_files(), std::vector<std::string>{}) << separately;
+    EXPECT_EQ(call(*p, "install", {{"rid", rid}}).value,
+              "install: the update has not been downloaded")
+        << separately;
+  }
+  EXPECT_EQ(package_requests_.load(), 2);
+  EXPECT_TRUE(relaunched().empty());
+}
+
 TEST_F(Updater, APublicKeyThatIsNotOneFailsTheCheck) {
   for (const std::string& key : {std::string("bm90IGEga2V5"), std::string("")}) {
     auto p = plugin(key);
@@ -471,24 +559,20 @@ TEST_F(Updater, PackagesAreBoundedAndNeverLeftBehind) {
     EXPECT_EQ(read_file(scratch()), "old executable") << c.what;
   }
 
-  // A verified package waits in a private folder, in a file only this user can read, and goes
-  // once installed.
+  // A verified package waits in a file only this user can read, which has no name, so nothing
+  // is left on disk however the process ends; it goes once installed.
   auto p = plugin();
   serve_feed(200, feed("0.6.0", g->sig));
   Answer update = call(*p, "check", json::object());
   ASSERT_TRUE(update.ok) << update.value;
   Answer downloaded = call(*p, "download", {{"onEvent", 42}, {"rid", update.value["rid"]}});
   ASSERT_TRUE(downloaded.ok) << downloaded.value;
-  const auto files = package_files();
-  ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0].substr(files[0].size() - 4), " 700") << files[0];
-  EXPECT_EQ(files[1].substr(files[1].size() - 12), "/package 600") << files[1];
-  EXPECT_EQ(read_file((packages_.path() / files[1].substr(0, files[1].size() - 4)).string()),
-            g->package);
+  EXPECT_EQ(package_files(), std::vector<std::string>{});
+  EXPECT_EQ(package_descriptors(), std::vector<std::string>{"600"});
   Answer installed = call(*p, "install", {{"rid", update.value["rid"]}});
   ASSERT_TRUE(installed.ok) << installed.value;
   EXPECT_EQ(read_file(scratch()), g->package);
-  EXPECT_EQ(package_files(), std::vector<std::string>{});
+  EXPECT_EQ(package_descriptors(), std::vector<std::string>{});
 
   // The feed is bounded too.
   json huge = feed("0.7.0", g->sig);
@@ -497,6 +581,58 @@ TEST_F(Updater, PackagesAreBoundedAndNeverLeftBehind) {
   Answer refused = call(*p, "check", json::object());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "the update feed is larger than 1048576 bytes");
+}
+
+// The relaunch itself, in a forked copy of this test that has what the program's old image has:
+// children (one that ignores SIGTERM, one already ended), a descriptor that is not close-on-exec
+// and a blocked signal. The new image, a script that waits, is looked at from outside.
+TEST(Relaunch, TheNewImageInheritsNoChildNoDescriptorAndNoBlockedSignal) {
+  TempDir dir("updater-relaunch");
+  const std::string image = dir.file("new-image");
+  write_file(image, "#!/bin/sh\nexec sleep 60\n");
+  ::chmod(image.c_str(), 0700);
+
+  const pid_t old_image = ::fork();
+  ASSERT_GE(old_image, 0);
+  if (old_image == 0) {
+    const char* stubborn[] = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done", nullptr};
+    const char* brief[] = {"/bin/true", nullptr};
+    pid_t pid = 0;
+    ::posix_spawn(&pid, stubborn[0], nullptr, nullptr, const_cast<char**>(stubborn), environ);
+    ::posix_spawn(&pid, brief[0], nullptr, nullptr, const_cast<char**>(brief), environ);
+    ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    std::ifstream held("/proc/self/status");
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    ::usleep(200000);  // the short one has ended: a zombie
+    shell::plugins::updater::exec_installed(image);
+  }
+
+  auto proc = [&](const char* entry) { return "/proc/" + std::to_string(old_image) + "/" + entry; };
+  std::string comm;
+  for (int i = 0; i < 2000 && comm != "sleep\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    comm = read_file(proc("comm"));
+  }
+  EXPECT_EQ(comm, "sleep\n");
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc("fd")))
+    fds.push_back(e.path().filename().string());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  std::string children;
+  for (const auto& task : fs::directory_iterator(proc("task")))
+    children += read_file((task.path() / "children").string());
+  EXPECT_EQ(children, "");
+  const std::string status = read_file(proc("status"));
+  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
+
+  ::kill(old_image, SIGKILL);
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(old_image, &wstatus, 0), old_image);
+  EXPECT_TRUE(WIFSIGNALED(wstatus));
 }
 
 }  // namespace

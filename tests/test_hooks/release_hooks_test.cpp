@@ -28,6 +28,7 @@ constexpr Variable kTestVariables[] = {
     {"ZORVANE_TEST_FAIL_AT", "context"},
     {"ZORVANE_TEST_UPDATE_ENDPOINT", "http://127.0.0.1:3/update.json"},
     {"ZORVANE_TEST_UPDATE_TARGET", "/tmp/elsewhere"},
+    {"ZORVANE_TEST_UPDATE_PUBKEY", "a key"},
     {"ZORVANE_TEST_CA_FILE", "/tmp/ca.pem"},
     {"ZORVANE_TEST_SENTRY_DSN", "http://key@127.0.0.1:4/1"},
     {"ZORVANE_TEST_CRASH", "abort"},
@@ -47,7 +48,7 @@ class ReleaseHooks : public ::testing::Test {
 TEST_F(ReleaseHooks, NothingIsOverriddenAndNothingFails) {
   for (Hook hook :
        {Hook::req_endpoint, Hook::sub_endpoint, Hook::update_endpoint, Hook::update_target,
-        Hook::ca_file, Hook::sentry_dsn, Hook::web_certificate, Hook::crash}) {
+        Hook::update_pubkey, Hook::ca_file, Hook::sentry_dsn, Hook::web_certificate, Hook::crash}) {
     EXPECT_EQ(shell::test_hooks::override_value(hook), std::nullopt) << static_cast<int>(hook);
   }
   for (Step step :
@@ -61,6 +62,7 @@ TEST_F(ReleaseHooks, TheProgramKeepsItsBuiltInSettings) {
   EXPECT_EQ(updater.endpoint, std::nullopt);
   EXPECT_EQ(updater.ca_file, std::nullopt);
   EXPECT_EQ(updater.install_path, std::nullopt);
+  EXPECT_EQ(updater.pubkey, std::nullopt);
   EXPECT_FALSE(updater.allow_loopback_http);
   EXPECT_EQ(shell::plugins::default_http_options().ca_file, std::nullopt);
   EXPECT_TRUE(crash::dsn_setting().starts_with("https://")) << crash::dsn_setting();

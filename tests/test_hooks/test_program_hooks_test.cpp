@@ -22,9 +22,9 @@ using shell::test_hooks::forced_failure;
 using shell::test_hooks::Step;
 
 constexpr const char* kSettingVariables[] = {
-    "ZORVANE_TEST_UPDATE_ENDPOINT", "ZORVANE_TEST_UPDATE_TARGET",  "ZORVANE_TEST_CA_FILE",
-    "ZORVANE_TEST_SENTRY_DSN",      "ZORVANE_TEST_REQ_ENDPOINT",   "ZORVANE_TEST_SUB_ENDPOINT",
-    "ZORVANE_TEST_CRASH",           "ZORVANE_TEST_WEB_CERTIFICATE"};
+    "ZORVANE_TEST_UPDATE_ENDPOINT", "ZORVANE_TEST_UPDATE_TARGET",   "ZORVANE_TEST_CA_FILE",
+    "ZORVANE_TEST_SENTRY_DSN",      "ZORVANE_TEST_REQ_ENDPOINT",    "ZORVANE_TEST_SUB_ENDPOINT",
+    "ZORVANE_TEST_CRASH",           "ZORVANE_TEST_WEB_CERTIFICATE", "ZORVANE_TEST_UPDATE_PUBKEY"};
 
 // What the program's libraries take from the hooks.
 struct Settings {
@@ -32,16 +32,15 @@ struct Settings {
   bool loopback_http = false;
   std::optional<std::string> updater_ca;
   std::optional<std::filesystem::path> install_path;
+  std::optional<std::string> pubkey;
   std::optional<std::string> http_ca;
   std::string dsn;
 
   static Settings now() {
     const auto updater = shell::plugins::default_updater_options();
-    return {updater.endpoint,
-            updater.allow_loopback_http,
-            updater.ca_file,
-            updater.install_path,
-            shell::plugins::default_http_options().ca_file,
+    return {updater.endpoint,    updater.allow_loopback_http,
+            updater.ca_file,     updater.install_path,
+            updater.pubkey,      shell::plugins::default_http_options().ca_file,
             crash::dsn_setting()};
   }
   bool operator==(const Settings&) const = default;
@@ -50,8 +49,8 @@ struct Settings {
 void PrintTo(const Settings& s, std::ostream* out) {
   *out << "{feed " << s.feed.value_or("-") << ", loopback http " << s.loopback_http
        << ", updater ca " << s.updater_ca.value_or("-") << ", install path "
-       << (s.install_path ? s.install_path->string() : "-") << ", http ca "
-       << s.http_ca.value_or("-") << ", dsn " << s.dsn << "}";
+       << (s.install_path ? s.install_path->string() : "-") << ", key " << s.pubkey.value_or("-")
+       << ", http ca " << s.http_ca.value_or("-") << ", dsn " << s.dsn << "}";
 }
 
 class TestProgramHooks : public ::testing::Test {
@@ -88,6 +87,7 @@ TEST_F(TestProgramHooks, EachVariableChangesItsOwnSettingOnly) {
        [](Settings& s) { s.feed = "https://127.0.0.1:3/update.json"; }},
       {"ZORVANE_TEST_UPDATE_TARGET", "/tmp/elsewhere",
        [](Settings& s) { s.install_path = "/tmp/elsewhere"; }},
+      {"ZORVANE_TEST_UPDATE_PUBKEY", "a key", [](Settings& s) { s.pubkey = "a key"; }},
       // One set of trust anchors for the updater and the HTTP plug-in.
       {"ZORVANE_TEST_CA_FILE", "/tmp/ca.pem",
        [](Settings& s) { s.updater_ca = s.http_ca = "/tmp/ca.pem"; }},
@@ -96,6 +96,7 @@ TEST_F(TestProgramHooks, EachVariableChangesItsOwnSettingOnly) {
       // An empty path or feed means "not set"; an empty DSN is passed on as given.
       {"ZORVANE_TEST_UPDATE_ENDPOINT", "", [](Settings&) {}},
       {"ZORVANE_TEST_UPDATE_TARGET", "", [](Settings&) {}},
+      {"ZORVANE_TEST_UPDATE_PUBKEY", "", [](Settings&) {}},
       {"ZORVANE_TEST_CA_FILE", "", [](Settings&) {}},
       {"ZORVANE_TEST_SENTRY_DSN", "", [](Settings& s) { s.dsn = ""; }},
       // The program's own hooks leave these settings alone.

@@ -20,6 +20,8 @@ const char* variable(Hook hook) {
       return "ZORVANE_TEST_UPDATE_ENDPOINT";
     case Hook::update_target:
       return "ZORVANE_TEST_UPDATE_TARGET";
+    case Hook::update_pubkey:
+      return "ZORVANE_TEST_UPDATE_PUBKEY";
     case Hook::ca_file:
       return "ZORVANE_TEST_CA_FILE";
     case Hook::sentry_dsn:

@@ -1,16 +1,21 @@
 #include "shell/plugins/updater/install.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/core/format.hpp"
@@ -89,9 +94,21 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   return {};
 }
 
-void exec_installed(const std::filesystem::path& installed) {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+namespace {
+
+// Bounds of the wait for this process's children before the relaunch: a helper that ignores
+// SIGTERM is killed, and one that cannot even be killed (stuck in the kernel) is left behind
+// rather than holding up the relaunch for good.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+constexpr auto kKillGrace = std::chrono::seconds(2);
+
+// This process's arguments as it was started.
+std::vector<std::string> own_arguments() {
+  std::string all;
+  {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    all.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }  // closed before the exec: a stream is not close-on-exec
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {
@@ -100,14 +117,87 @@ void exec_installed(const std::filesystem::path& installed) {
     args.emplace_back(all, start, end - start);
     start = end + 1;
   }
+  return args;
+}
+
+// Every child of every thread of this process, zombies included.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+// Reaps what ends of `pids` within `grace`; leaves the rest in `pids`. A child that another
+// waiter (the main loop's child watch) reaped first counts as ended.
+void reap(std::vector<pid_t>& pids, std::chrono::steady_clock::duration grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    std::erase_if(pids, [](pid_t pid) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      return r == pid || (r < 0 && errno != EINTR);
+    });
+    if (pids.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The old image's helpers (the crash reporter copy, the web engine's processes) would outlive
+// it as children that the new image never waits for. A few rounds, for a helper started while
+// the others were ending.
+void end_children() {
+  for (int round = 0; round < 3; ++round) {
+    std::vector<pid_t> pids = children();
+    if (pids.empty()) return;
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    reap(pids, kTermGrace);
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    reap(pids, kKillGrace);
+  }
+}
+
+// Only the standard three descriptors reach the new image, whoever opened the others.
+void close_on_exec_from_3() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // A kernel before 5.11: one at a time.
+  std::vector<int> fds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2)
+      fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+void exec_installed(const std::filesystem::path& installed) {
+  std::vector<std::string> args = own_arguments();
   if (args.empty()) args.push_back(installed.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  end_children();
+  // The new image starts as from a launch, not with the signals this thread happened to block.
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  close_on_exec_from_3();
   std::fflush(nullptr);
   ::execv(installed.c_str(), argv.data());
+  // Its helpers are gone already: this image cannot go on, and the next start runs the new one.
   std::fprintf(stderr, "updater: could not start %s: %s\n", installed.c_str(),
                std::strerror(errno));
+  std::fflush(nullptr);
+  ::_exit(1);
 }
 
 }  // namespace shell::plugins::updater

@@ -136,6 +136,12 @@ std::expected<void, std::string> check(const PublicKey& key, const Signature& s,
 
 }  // namespace
 
+std::expected<void, std::string> check_signer(const PublicKey& key, std::string_view signature) {
+  auto s = parse_signature(key, signature);
+  if (!s) return std::unexpected(s.error());
+  return {};
+}
+
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                         std::string_view signature) {
   auto s = parse_signature(key, signature);

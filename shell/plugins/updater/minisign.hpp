@@ -27,6 +27,11 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // `signature`: the text of a .minisig file, or that text in base64 (the update feed's form).
 // Errors begin with "invalid update signature: ".
+
+// The checks that need no data: the signature's form and that it names `key`. Passing them says
+// nothing about the data; it lets a download be refused before a byte of it is fetched.
+std::expected<void, std::string> check_signer(const PublicKey& key, std::string_view signature);
+
 std::expected<void, std::string> verify(const PublicKey& key, std::span<const std::uint8_t> data,
                                         std::string_view signature);
 

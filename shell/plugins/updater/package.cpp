@@ -19,6 +19,9 @@ std::expected<void, std::string> download_package(Update& update, const Feed& fe
   if (!feed.key) return std::unexpected(feed.key.error());
   auto url = checked_url(update.url, client.allow_loopback_http, "update package");
   if (!url) return std::unexpected(url.error());
+  // A signature that cannot hold for the trusted key is refused before the package is fetched.
+  if (auto ok = minisign::check_signer(*feed.key, update.signature); !ok)
+    return std::unexpected(ok.error());
   update.package.reset();  // a new download replaces the one before
   auto file = PackageFile::create(limits.temp_dir);
   if (!file) return std::unexpected(file.error());

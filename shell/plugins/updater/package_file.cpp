@@ -17,22 +17,24 @@ std::expected<std::unique_ptr<PackageFile>, std::string> PackageFile::create(
   if (!::mkdtemp(pattern.data()))  // 0700
     return std::unexpected(format("cannot create a folder for the update package in {}: {}",
                                   parent.string(), std::strerror(errno)));
-  std::filesystem::path dir = pattern;
-  std::filesystem::path path = dir / "package";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int saved = errno;
-    ::rmdir(dir.c_str());
+  const std::filesystem::path dir = pattern;
+  const std::filesystem::path path = dir / "package";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int saved = errno;
+  if (fd >= 0 && ::unlink(path.c_str()) != 0) {
+    saved = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::rmdir(dir.c_str());
+  if (fd < 0)
     return std::unexpected(
         format("cannot create the update package file: {}", std::strerror(saved)));
-  }
-  return std::unique_ptr<PackageFile>(new PackageFile(std::move(dir), std::move(path), fd));
+  return std::unique_ptr<PackageFile>(new PackageFile(fd));
 }
 
 PackageFile::~PackageFile() {
   if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
-  ::rmdir(dir_.c_str());
 }
 
 std::expected<void, std::string> PackageFile::append(std::string_view bytes, std::uint64_t limit) {

@@ -1,7 +1,8 @@
 #pragma once
-// A downloaded update package on disk: a file made anew (O_EXCL), readable and writable by this
-// user only (0600), in a folder of its own only this user can enter (0700). Both go with the
-// object, so a refused or replaced package leaves nothing behind.
+// A downloaded update package on disk: a file that has no name. It is made anew (O_EXCL, 0600)
+// in a folder of its own only this user can enter (0700), and both names go at once, so nobody
+// else can open it and nothing is left on disk however the process ends (exit, signal, crash):
+// the space goes with the last descriptor.
 
 #include <cstdint>
 #include <expected>
@@ -14,7 +15,7 @@ namespace shell::plugins::updater {
 
 class PackageFile {
  public:
-  // A new empty file in a new private folder under `parent`.
+  // A new empty file under `parent`.
   static std::expected<std::unique_ptr<PackageFile>, std::string> create(
       const std::filesystem::path& parent);
   ~PackageFile();
@@ -26,14 +27,10 @@ class PackageFile {
 
   int fd() const { return fd_; }
   std::uint64_t size() const { return size_; }
-  const std::filesystem::path& path() const { return path_; }
 
  private:
-  PackageFile(std::filesystem::path dir, std::filesystem::path path, int fd)
-      : dir_(std::move(dir)), path_(std::move(path)), fd_(fd) {}
+  explicit PackageFile(int fd) : fd_(fd) {}
 
-  std::filesystem::path dir_;
-  std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
 };

@@ -231,13 +231,18 @@ class UpdaterPlugin final : public Plugin {
     if (!update.package) return refuse("install: the update has not been downloaded");
     const std::filesystem::path target =
         options_.install_path ? *options_.install_path : updater::running_executable();
-    if (auto ok = updater::replace_file(target, update.package->fd(), update.package->size()); !ok)
-      return refuse(ok.error());
-    update.package.reset();  // installed: the downloaded copy goes (a relaunch runs no destructor)
+    auto installed = updater::replace_file(target, update.package->fd(), update.package->size());
+    // Installed or not, the downloaded copy goes: a retry downloads the update again.
+    update.package.reset();
+    if (!installed) return refuse(installed.error());
     lock.unlock();
     reply.resolve(nullptr);
     if (options_.relaunch) {
       options_.relaunch(target);
+    } else if (app_) {
+      // From the main thread, after the answer: with the event loop held there, nothing starts
+      // another helper process while the old ones are ended.
+      app_->backend().post([target] { updater::exec_installed(target); });
     } else {
       updater::exec_installed(target);
     }
@@ -285,6 +290,8 @@ UpdaterOptions default_updater_options() {
   if (auto ca = override_value(Hook::ca_file); ca && !ca->empty()) options.ca_file = std::move(*ca);
   if (auto target = override_value(Hook::update_target); target && !target->empty())
     options.install_path = std::move(*target);
+  if (auto key = override_value(Hook::update_pubkey); key && !key->empty())
+    options.pubkey = std::move(*key);
   return options;
 }
 

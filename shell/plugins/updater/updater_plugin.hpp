@@ -11,8 +11,11 @@
 //   download_and_install {onEvent, rid}   -> both in turn, then the relaunch
 // Progress goes to the page's callback `onEvent`: {"event":"Started","data":{"contentLength"}},
 // {"event":"Progress","data":{"chunkLength"}} for each chunk, {"event":"Finished"}.
-// The package streams to a private temporary file with a size bound and is verified from there;
-// a refused one is removed at once.
+// A signature that names another key is refused before the package is fetched. The package
+// streams to a private temporary file without a name (nothing stays on disk however the process
+// ends) with a size bound, is verified from there and goes once refused or installed, or once its
+// installation failed. The relaunch ends this process's children and starts the new image with
+// only the standard descriptors.
 //
 // The feed is the static JSON form {"version", "notes", "pub_date", "platforms": {"<os>-<arch>":
 // {"signature", "url"}}}; status 204 means there is no update. A version that is not newer than
@@ -46,8 +49,9 @@ struct UpdaterOptions {
   bool allow_loopback_http = false;
   // The file the package replaces. Unset: the running executable (/proc/self/exe).
   std::optional<std::filesystem::path> install_path;
-  // Starts the program again after an installation. Unset: the installed file replaces this
-  // process image (execv) with the same arguments.
+  // Starts the program again after an installation. Unset: on the main thread, this process's
+  // children are ended and reaped, then the installed file replaces this process image (execv)
+  // with the same arguments.
   std::function<void(const std::filesystem::path& installed)> relaunch;
   // Delivers one progress message (JSON text) to a page callback id of the web view that asked.
   // Unset: evaluated in that web view through the application's ordered queue.
@@ -64,9 +68,10 @@ struct UpdaterOptions {
 std::string update_target();
 
 // The program's options. The test program reads ZORVANE_TEST_UPDATE_ENDPOINT (another feed; an
-// http:// one only on a loopback host), ZORVANE_TEST_CA_FILE (trust anchors) and
+// http:// one only on a loopback host), ZORVANE_TEST_CA_FILE (trust anchors),
 // ZORVANE_TEST_UPDATE_TARGET (the file an installation replaces and relaunches instead of the
-// running executable); the release program reads nothing.
+// running executable) and ZORVANE_TEST_UPDATE_PUBKEY (the key packages are signed with); the
+// release program reads nothing.
 UpdaterOptions default_updater_options();
 
 std::unique_ptr<Plugin> updater_plugin(UpdaterOptions options = default_updater_options());
