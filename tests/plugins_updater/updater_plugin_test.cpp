@@ -584,9 +584,9 @@ TEST_F(Updater, PackagesAreBoundedAndNeverLeftBehind) {
 }
 
 // The relaunch itself, in a forked copy of this test that has what the program's old image has:
-// children (one that ignores SIGTERM, one already ended), a descriptor that is not close-on-exec
-// and a blocked signal. The new image, a script that waits, is looked at from outside.
-TEST(Relaunch, TheNewImageInheritsNoChildNoDescriptorAndNoBlockedSignal) {
+// children (one that ignores SIGTERM, one already ended) and a descriptor that is not
+// close-on-exec. The new image, a script that waits, is looked at from outside.
+TEST(Relaunch, TheNewImageInheritsNoChildAndNoDescriptor) {
   TempDir dir("updater-relaunch");
   const std::string image = dir.file("new-image");
   write_file(image, "#!/bin/sh\nexec sleep 60\n");
@@ -595,19 +595,23 @@ TEST(Relaunch, TheNewImageInheritsNoChildNoDescriptorAndNoBlockedSignal) {
   const pid_t old_image = ::fork();
   ASSERT_GE(old_image, 0);
   if (old_image == 0) {
-    const char* stubborn[] = {"/bin/sh", "-c", "trap '' TERM; while :; do sleep 1; done", nullptr};
+    // Away from the test's output, and ending by itself within 30 s when nothing ends it.
+    const char* stubborn[] = {
+        "/bin/sh", "-c", "trap '' TERM; i=0; while [ $i -lt 30 ]; do sleep 1; i=$((i+1)); done",
+        nullptr};
     const char* brief[] = {"/bin/true", nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    for (int fd = 0; fd < 3; ++fd)
+      posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
     pid_t pid = 0;
-    ::posix_spawn(&pid, stubborn[0], nullptr, nullptr, const_cast<char**>(stubborn), environ);
-    ::posix_spawn(&pid, brief[0], nullptr, nullptr, const_cast<char**>(brief), environ);
+    ::posix_spawn(&pid, stubborn[0], &quiet, nullptr, const_cast<char**>(stubborn), environ);
+    ::posix_spawn(&pid, brief[0], &quiet, nullptr, const_cast<char**>(brief), environ);
     ::open("/dev/null", O_RDONLY);  // not close-on-exec
     std::ifstream held("/proc/self/status");
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
     ::usleep(200000);  // the short one has ended: a zombie
     shell::plugins::updater::exec_installed(image);
+    ::_exit(1);
   }
 
   auto proc = [&](const char* entry) { return "/proc/" + std::to_string(old_image) + "/" + entry; };
@@ -626,8 +630,6 @@ TEST(Relaunch, TheNewImageInheritsNoChildNoDescriptorAndNoBlockedSignal) {
   for (const auto& task : fs::directory_iterator(proc("task")))
     children += read_file((task.path() / "children").string());
   EXPECT_EQ(children, "");
-  const std::string status = read_file(proc("status"));
-  EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
 
   ::kill(old_image, SIGKILL);
   int wstatus = 0;

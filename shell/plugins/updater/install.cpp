@@ -186,10 +186,6 @@ void exec_installed(const std::filesystem::path& installed) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   end_children();
-  // The new image starts as from a launch, not with the signals this thread happened to block.
-  sigset_t none;
-  sigemptyset(&none);
-  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
   close_on_exec_from_3();
   std::fflush(nullptr);
   ::execv(installed.c_str(), argv.data());
