@@ -101,6 +101,9 @@ namespace {
 // rather than holding up the relaunch for good.
 constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kKillGrace = std::chrono::seconds(2);
+// No new child for this long after the others ended: none is coming. At most this many rounds.
+constexpr auto kQuietTime = std::chrono::milliseconds(100);
+constexpr int kMaxRounds = 10;
 
 // This process's arguments as it was started.
 std::vector<std::string> own_arguments() {
@@ -146,12 +149,16 @@ void reap(std::vector<pid_t>& pids, std::chrono::steady_clock::duration grace) {
 }
 
 // The old image's helpers (the crash reporter copy, the web engine's processes) would outlive
-// it as children that the new image never waits for. A few rounds, for a helper started while
-// the others were ending.
+// it as children that the new image never waits for. A helper may be started again by whatever
+// watched the one that ended, so this goes on in rounds until no child appears for a moment.
 void end_children() {
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kMaxRounds; ++round) {
     std::vector<pid_t> pids = children();
-    if (pids.empty()) return;
+    if (pids.empty()) {
+      std::this_thread::sleep_for(kQuietTime);
+      if (children().empty()) return;
+      continue;
+    }
     for (pid_t pid : pids) ::kill(pid, SIGTERM);
     reap(pids, kTermGrace);
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
