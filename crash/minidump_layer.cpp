@@ -322,6 +322,7 @@ struct MinidumpHandle::Link {
   std::shared_ptr<Client> client;
   MinidumpTimings timings;
   std::string exe;
+  std::filesystem::path temp_dir;        // read once: the environment may change meanwhile
   std::vector<std::string> environment;  // this process's, read once on the starting thread
   int stop_fd = -1;                      // an eventfd that ends the thread
   std::thread thread;
@@ -344,14 +345,19 @@ struct MinidumpHandle::Link {
   // The tracked run's updates go to the reporter, which counts a crash on the same run and sends
   // what this process cannot (its end at a normal exit, or "abnormal" when it just vanishes).
   bool relay_session(const nlohmann::json& update, bool sent_here) {
-    std::string message(1, kSession);
-    message += nlohmann::json{{"update", update}, {"sent", sent_here}}.dump();
+    auto message_for = [&update](bool sent) {
+      return kSession + nlohmann::json{{"update", update}, {"sent", sent}}.dump();
+    };
+    std::string message = message_for(sent_here);
     std::lock_guard lock(mutex);
+    const bool taken =
+        fd >= 0 && send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                       static_cast<ssize_t>(message.size());
+    // An update nobody took is sent by this process: a later reporter must not send it again.
+    if (!sent_here && !taken) message = message_for(true);
     session = message;
     publish_replay(session, limits);
-    if (fd < 0) return false;
-    return send(fd, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-           static_cast<ssize_t>(message.size());
+    return taken;
   }
 
   // The service's rate limits hold for the reporter's posts as much as for ours.
@@ -369,7 +375,8 @@ struct MinidumpHandle::Link {
   // Starts a reporter copy of the running image with exactly one argument and makes it the
   // current one.
   std::expected<void, std::string> spawn() {
-    socket_name = new_socket_name();  // a failing random source throws
+    // A failing random source throws.
+    socket_name = (temp_dir / ("temp-socket-" + new_uuid())).string();
     sockaddr_un addr{};
     if (!fill_address(addr, socket_name))
       return std::unexpected("socket name too long: " + socket_name);
@@ -583,6 +590,7 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<C
                                                                void (*after_reporter_spawned)()) {
   auto link = std::make_unique<MinidumpHandle::Link>();
   link->timings = timings;
+  link->temp_dir = std::filesystem::temp_directory_path();
   std::error_code ec;
   link->exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
