@@ -432,16 +432,22 @@ struct MinidumpHandle::Link {
     }
   }
 
-  // Connects once the current reporter listens; -1 when it does not within the time-out.
+  // Connects once the current reporter listens; -1 when it does not start, or no connection
+  // attempt succeeds within the connect time-out.
   int link_up(bool& stopped) {
     bool readable = false;
-    stopped = wait_or_stop(ready, POLLIN, timings.connect_timeout, readable);
+    stopped = wait_or_stop(ready, POLLIN, timings.start_timeout, readable);
     if (stopped) return -1;
     char said = 0;
     const bool listening = readable && ::read(ready, &said, 1) == 1 && said == kListening;
     if (!listening) return -1;
-    auto linked = connect_to_reporter(socket_name, reporter.load());
-    return linked ? *linked : -1;
+    const long deadline = now_ms() + timings.connect_timeout.count();
+    for (;;) {
+      if (auto linked = connect_to_reporter(socket_name, reporter.load())) return *linked;
+      if (now_ms() >= deadline) return -1;
+      stopped = wait_or_stop(-1, 0, timings.connect_interval, readable);
+      if (stopped) return -1;
+    }
   }
 
   // Pings the reporter until the stop request (true) or until the reporter is gone (false).
@@ -611,7 +617,8 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<C
       transport->watch_rate_limits([l](const RateLimitHolds& holds) { l->relay_limits(holds); });
   }
   g_installer_pid.store(static_cast<pid_t>(syscall(SYS_getpid)));
-  g_link_wait_ms.store(timings.connect_timeout.count() + 1000);
+  // As long as a dump may take: a crash early on a busy machine waits for the reporter to start.
+  g_link_wait_ms.store(kDumpWaitMs);
   signal_chain::install(&on_crash);
   if (after_reporter_spawned) after_reporter_spawned();
   try {

@@ -21,7 +21,12 @@ namespace crash {
 inline constexpr std::string_view kReporterArgument = "--crash-reporter-server";
 
 struct MinidumpTimings {
+  // The reporter copy's start, until it says it listens. Start-up never waits for it, and on a
+  // busy machine loading the image alone takes seconds.
+  std::chrono::milliseconds start_timeout{30000};
+  // Then connection attempts, every connect_interval.
   std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds connect_interval{50};
   std::chrono::milliseconds ping_interval{2500};
   std::chrono::milliseconds stale_timeout{5000};
 };
@@ -62,13 +67,13 @@ class MinidumpHandle {
 // Main process: starts the reporter copy of /proc/self/exe with exactly one argument
 // ("--crash-reporter-server=<socket name>"), installs the crash handler and returns at once; the
 // link to the reporter is made on a thread as soon as the reporter says it listens (within the
-// connect time-out), and the client's tracked run and the transport's rate limits are relayed to
-// the reporter over it. A crash before the link is made connects from the handler itself. That
-// thread also watches the reporter: when it ends, it is reaped and another one started and linked
-// (a few times per run, a line on standard error each time). `after_reporter_spawned` runs once
-// the first reporter is started and the handler installed. Throws
-// shell::FatalError("failed to spawn thread") when that thread cannot start, and the random
-// source's error when the socket name cannot be made.
+// start time-out; then connection attempts for up to the connect time-out), and the client's
+// tracked run and the transport's rate limits are relayed to the reporter over it. A crash before
+// the link is made connects from the handler itself. That thread also watches the reporter: when it
+// ends, it is reaped and another one started and linked (a few times per run, a line on standard
+// error each time). `after_reporter_spawned` runs once the first reporter is started and the
+// handler installed. Throws shell::FatalError("failed to spawn thread") when that thread cannot
+// start, and the random source's error when the socket name cannot be made.
 std::expected<MinidumpHandle, std::string> start_minidump_main(
     std::shared_ptr<Client> client, const MinidumpTimings& timings = {},
     void (*after_reporter_spawned)() = nullptr);

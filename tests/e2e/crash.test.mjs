@@ -255,6 +255,7 @@ function assertCrashReported(server, run, { signal, frame }) {
 
   // One dump, 0600 in a 0700 folder.
   const crashes = path.join(run.tmp, 'Crashes');
+  assert.ok(fs.existsSync(crashes), `no dump\n${run.stderr}`);
   assert.equal(fs.statSync(crashes).mode & 0o777, 0o700);
   const dumps = fs.readdirSync(crashes);
   assert.equal(dumps.length, 1, dumps.join(' '));
