@@ -36,6 +36,9 @@ constexpr std::size_t kContextSize = 1232;
 constexpr std::uint32_t kCvElfBuildId = 0x4270454c;  // "LEpB"
 constexpr std::uint64_t kStackRedZone = 128;
 constexpr std::uint64_t kMaxStack = 256 * 1024;
+// How far below a stack an overflowing stack pointer may be and still be taken for that stack's:
+// the kernel keeps 1 MiB (stack_guard_gap) free under a growing stack.
+constexpr std::uint64_t kMaxStackGap = 1024 * 1024;
 
 struct Location {
   std::uint32_t size = 0;
@@ -138,32 +141,52 @@ std::vector<Mapping> parse_maps(const std::string& maps) {
   return out;
 }
 
-// The stack bytes of one thread: from just below its stack pointer up, within its mapping.
-struct StackRange {
-  std::uint64_t start = 0;
-  std::string bytes;
-};
+bool readable(const Mapping& m) {
+  return !m.perms.empty() && m.perms[0] == 'r';
+}
 
-StackRange read_stack(int mem_fd, const std::vector<Mapping>& maps, std::uint64_t sp) {
-  StackRange out;
-  if (mem_fd < 0) return out;
-  for (const auto& m : maps) {
-    if (sp < m.start || sp >= m.end) continue;
+// A stack is private, readable and writable memory.
+bool stack_like(const Mapping& m) {
+  return m.perms.size() >= 4 && m.perms[0] == 'r' && m.perms[1] == 'w' && m.perms[3] == 'p';
+}
+
+std::optional<MemoryRange> stack_range(const std::vector<Mapping>& maps, std::uint64_t sp) {
+  // /proc/<pid>/maps lists mappings in ascending order.
+  const auto above =
+      std::find_if(maps.begin(), maps.end(), [sp](const Mapping& m) { return sp < m.end; });
+  if (above == maps.end()) return std::nullopt;
+  if (sp >= above->start && readable(*above)) {
     std::uint64_t lo = sp > kStackRedZone ? (sp - kStackRedZone) & ~std::uint64_t{15} : 0;
-    lo = std::max(lo, m.start);
-    const std::uint64_t hi = std::min(m.end, lo + kMaxStack);
-    std::string bytes(hi - lo, '\0');
-    const ssize_t n = pread(mem_fd, bytes.data(), bytes.size(), static_cast<off_t>(lo));
-    if (n <= 0) return out;
-    bytes.resize(static_cast<std::size_t>(n));
-    out.start = lo;
-    out.bytes = std::move(bytes);
-    return out;
+    lo = std::max(lo, above->start);
+    return MemoryRange{lo, std::min(above->end, lo + kMaxStack)};
   }
-  return out;
+  // An overflow: the stack pointer is in an unreadable guard mapping right under the stack, or
+  // in the unmapped gap the kernel keeps below a stack that grows.
+  const Mapping* stack = nullptr;
+  if (sp >= above->start) {
+    const auto next = std::next(above);
+    if (next != maps.end() && next->start == above->end) stack = &*next;
+  } else if (above->start - sp <= kMaxStackGap) {
+    stack = &*above;
+  }
+  if (!stack || !stack_like(*stack)) return std::nullopt;
+  return MemoryRange{stack->start, std::min(stack->end, stack->start + kMaxStack)};
+}
+
+std::string read_memory(int mem_fd, const MemoryRange& range) {
+  if (mem_fd < 0 || range.end <= range.start) return {};
+  std::string bytes(range.end - range.start, '\0');
+  const ssize_t n = pread(mem_fd, bytes.data(), bytes.size(), static_cast<off_t>(range.start));
+  if (n <= 0) return {};
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
 }
 
 }  // namespace
+
+std::optional<MemoryRange> stack_range(const std::string& maps, std::uint64_t sp) {
+  return stack_range(parse_maps(maps), sp);
+}
 
 std::vector<Module> modules_from_maps(const std::string& maps) {
   std::vector<Module> out;
@@ -247,9 +270,13 @@ std::string write(const ProcessSnapshot& snap) {
   Location crash_context{};
   for (const auto& t : snap.threads) {
     ThreadOut o{t.tid, write_context(out, t.regs), 0, {}};
-    auto stack = read_stack(snap.mem_fd, maps, t.regs.rsp);
-    o.stack_start = stack.start;
-    if (!stack.bytes.empty()) o.stack = out.blob(stack.bytes);
+    if (const auto range = stack_range(maps, t.regs.rsp)) {
+      const std::string bytes = read_memory(snap.mem_fd, *range);
+      if (!bytes.empty()) {
+        o.stack_start = range->start;
+        o.stack = out.blob(bytes);
+      }
+    }
     if (t.tid == snap.crash.tid) crash_context = o.context;
     threads.push_back(o);
   }

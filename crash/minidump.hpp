@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,18 @@ struct Module {
 std::vector<Module> modules_from_maps(const std::string& maps);
 // The GNU build id of an ELF file, empty when it has none or cannot be read.
 std::vector<std::uint8_t> elf_build_id(const std::string& path);
+
+// The stack memory a dump carries for a thread whose stack pointer is `sp`: [start, end).
+struct MemoryRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool operator==(const MemoryRange&) const = default;
+};
+// At most 256 KiB upwards from just below the stack pointer, inside its mapping. After a stack
+// overflow the stack pointer lies in the thread's guard page or in the gap below a growing stack,
+// neither readable: the range then starts at the stack mapping right above it, so that the dump
+// still holds the frames nearest the fault. Nothing when no stack can be told.
+std::optional<MemoryRange> stack_range(const std::string& maps, std::uint64_t sp);
 
 std::string write(const ProcessSnapshot& snapshot);
 

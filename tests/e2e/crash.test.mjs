@@ -109,7 +109,7 @@ async function killReporter(tmp) {
 
 function lldb(dump) {
   return new Promise((resolve) => {
-    execFile('lldb', ['--batch', '-c', dump, binary, '-o', 'process status', '-o', 'thread list', '-o', 'bt 16'],
+    execFile('lldb', ['--batch', '-c', dump, binary, '-o', 'process status', '-o', 'thread list', '-o', 'bt 40'],
       { timeout: 180000, maxBuffer: 16 * 1024 * 1024 }, (error, stdout, stderr) => resolve(`${stdout}\n${stderr}`));
   });
 }
@@ -334,6 +334,12 @@ describe('crash capture', () => {
       const run = await runOf(kind);
       try {
         assertCrashReported(server, run, { signal, frame });
+        // An overflow's dump keeps the stack above the fault: lldb unwinds through the recursion.
+        if (kind.startsWith('overflow-')) {
+          const bt = run.lldbOut.slice(run.lldbOut.indexOf('(lldb) bt'));
+          const depth = bt.split('\n').filter((l) => /frame #\d+:/.test(l) && l.includes(frame)).length;
+          assert.ok(depth >= 20, `${depth} frames of ${frame}\n${run.lldbOut}`);
+        }
       } finally {
         fs.rmSync(run.dir, { recursive: true, force: true });
       }
