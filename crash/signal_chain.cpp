@@ -133,6 +133,39 @@ int real_sigaction(int signo, const struct sigaction* act, struct sigaction* old
   return real()(signo, act, oldact);
 }
 
+std::optional<SignalHandler> intercept_signal(SignalKind kind, int signo, SignalHandler handler) {
+  if (signo <= 0 || signo >= NSIG || !is_crash_signal(signo) || handler == SIG_ERR ||
+      !g_installed.load())
+    return std::nullopt;
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signo);
+  struct sigaction previous {};
+  if (kind == SignalKind::sigset && handler == SIG_HOLD) {
+    sigset_t was_blocked;
+    if (sigprocmask(SIG_BLOCK, &just_this, &was_blocked) != 0) return SIG_ERR;
+    if (sigismember(&was_blocked, signo)) return SIG_HOLD;
+    if (!intercept_sigaction(signo, nullptr, &previous)) return std::nullopt;
+    return previous.sa_handler;
+  }
+  struct sigaction act {};
+  act.sa_handler = handler;
+  sigemptyset(&act.sa_mask);
+  if (kind == SignalKind::bsd) {
+    act.sa_mask = just_this;
+    act.sa_flags = SA_RESTART;
+  } else if (kind == SignalKind::sysv) {
+    act.sa_flags = SA_RESETHAND | SA_NODEFER;
+  }
+  if (!intercept_sigaction(signo, &act, &previous)) return std::nullopt;
+  if (kind == SignalKind::sigset) {
+    sigset_t was_blocked;
+    if (sigprocmask(SIG_UNBLOCK, &just_this, &was_blocked) != 0) return SIG_ERR;
+    if (sigismember(&was_blocked, signo)) return SIG_HOLD;
+  }
+  return previous.sa_handler;
+}
+
 void ensure_alternate_stack() {
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;

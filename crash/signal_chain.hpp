@@ -10,6 +10,8 @@
 
 #include <signal.h>
 
+#include <optional>
+
 namespace crash::signal_chain {
 
 // What the crash handler does with a crash before it takes its course (the default action).
@@ -35,6 +37,19 @@ int real_sigaction(int signo, const struct sigaction* act, struct sigaction* old
 // new handler as the one to pass faults to first and answers with what the caller should believe
 // was installed before. True when it took the call; false to pass it to the C library.
 bool intercept_sigaction(int signo, const struct sigaction* act, struct sigaction* oldact);
+
+// The C library's signal functions set a disposition without passing through the interposed
+// sigaction. Their work for a crash signal while our handler is installed, done through the chain
+// instead: the disposition gets the flags and mask the function named by `kind` gives it, and the
+// answer is what that function would return (the previous handler, SIG_HOLD, or SIG_ERR). Nothing
+// when the call is for the C library.
+using SignalHandler = void (*)(int);
+enum class SignalKind {
+  bsd,     // signal(), bsd_signal(), ssignal(): restarting, the signal masked in its handler
+  sysv,    // sysv_signal(): one-shot, not masked in its handler
+  sigset,  // sigset(): no flags; SIG_HOLD blocks the signal, anything else also unblocks it
+};
+std::optional<SignalHandler> intercept_signal(SignalKind kind, int signo, SignalHandler handler);
 
 // An alternate signal stack (with a guard page below it) for the calling thread; the thread's
 // exit frees it. Does nothing when the thread has one already.

@@ -5,7 +5,9 @@
 // libzmq, libcurl), gets an alternate signal stack before its start routine runs, so that a
 // stack overflow on it still reaches the crash handler.
 // sigaction: a handler another component installs for a crash signal goes behind ours instead of
-// replacing it (see signal_chain.hpp).
+// replacing it (see signal_chain.hpp). The C library's signal(), bsd_signal(), ssignal(),
+// sysv_signal() and sigset() do not call sigaction through its exported name, so they are
+// interposed too and do the same for the crash signals.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -20,6 +22,24 @@ namespace {
 
 using StartRoutine = void* (*)(void*);
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, void*);
+
+using SignalFn = crash::signal_chain::SignalHandler (*)(int, crash::signal_chain::SignalHandler);
+
+// The C library's definition of a signal function (the next one after this executable's).
+SignalFn next_definition(const char* name) {
+  return reinterpret_cast<SignalFn>(dlsym(RTLD_NEXT, name));
+}
+
+crash::signal_chain::SignalHandler set_disposition(crash::signal_chain::SignalKind kind,
+                                                   SignalFn real, int signo,
+                                                   crash::signal_chain::SignalHandler handler) {
+  if (auto previous = crash::signal_chain::intercept_signal(kind, signo, handler)) return *previous;
+  if (!real) {
+    errno = ENOSYS;
+    return SIG_ERR;
+  }
+  return real(signo, handler);
+}
 
 PthreadCreateFn real_pthread_create() {
   static const auto fn = reinterpret_cast<PthreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
@@ -57,5 +77,20 @@ int sigaction(int signo, const struct sigaction* act, struct sigaction* oldact) 
   if (crash::signal_chain::intercept_sigaction(signo, act, oldact)) return 0;
   return crash::signal_chain::real_sigaction(signo, act, oldact);
 }
+
+#define ZORVANE_INTERPOSE_SIGNAL_FUNCTION(name, kind)                                    \
+  sighandler_t name(int signo, sighandler_t handler) noexcept {                          \
+    static const SignalFn real = next_definition(#name);                                 \
+    return set_disposition(crash::signal_chain::SignalKind::kind, real, signo, handler); \
+  }
+
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(signal, bsd)
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(bsd_signal, bsd)
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(ssignal, bsd)
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(sysv_signal, sysv)
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(__sysv_signal, sysv)
+ZORVANE_INTERPOSE_SIGNAL_FUNCTION(sigset, sigset)
+
+#undef ZORVANE_INTERPOSE_SIGNAL_FUNCTION
 
 }  // extern "C"
