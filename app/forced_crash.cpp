@@ -2,6 +2,7 @@
 
 #include "app/forced_crash.hpp"
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <signal.h>
@@ -89,6 +90,16 @@ void crash_in_forked_child() {
       nullptr);
 }
 
+// A library resets SIGSEGV to its default with each of the C library's signal functions, then a
+// null write. The functions are looked up the way a library's references to them are bound: the
+// program's definitions first, then the libraries'.
+void reset_crash_signal_then_null_write() {
+  using SignalFn = sighandler_t (*)(int, sighandler_t);
+  for (const char* name : {"signal", "sysv_signal", "bsd_signal", "sigset"})
+    if (auto set = reinterpret_cast<SignalFn>(dlsym(RTLD_DEFAULT, name))) set(SIGSEGV, SIG_DFL);
+  zorvane_forced_null_write();
+}
+
 void on_main_loop(void (*crash)()) {
   g_idle_add(
       [](gpointer data) -> gboolean {
@@ -117,6 +128,8 @@ void force_crash(std::string_view kind, const std::shared_ptr<state::AppState>& 
     on_main_loop(&zorvane_forced_bus_error);
   } else if (kind == "exception") {
     on_main_loop(&zorvane_forced_throw);
+  } else if (kind == "signal-reset") {
+    on_main_loop(&reset_crash_signal_then_null_write);
   } else if (kind == "null-write-on-sigusr2") {
     g_unix_signal_add(
         SIGUSR2,

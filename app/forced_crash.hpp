@@ -14,9 +14,11 @@ namespace zorvane_ui {
 // up: at its first command, when the web engine has set up its own signal handling too (at the
 // first get_ipc_state for "inline-fatal"). Kinds: "null-write", "overflow-main",
 // "overflow-thread", "overflow-library-thread", "abort", "sigbus", "exception", "inline-fatal",
-// "null-write-on-sigusr2" (a null write on the main thread each time SIGUSR2 arrives from then
-// on), "forked-child" (a child forked without exec makes a null write; standard error says how
-// it ended); anything else does nothing. In the other programs, the handler as it is.
+// "signal-reset" (SIGSEGV reset to its default with signal(), sysv_signal(), bsd_signal() and
+// sigset(), then a null write), "null-write-on-sigusr2" (a null write on the main thread each time
+// SIGUSR2 arrives from then on), "forked-child" (a child forked without exec makes a null write;
+// standard error says how it ended); anything else does nothing. In the other programs, the handler
+// as it is.
 shell::CommandHandler with_forced_crash(shell::CommandHandler handler,
                                         std::shared_ptr<state::AppState> app_state);
 

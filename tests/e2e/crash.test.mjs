@@ -173,6 +173,8 @@ const kinds = [
   { kind: 'abort', signal: 'SIGABRT', frame: 'zorvane_forced_abort' },
   { kind: 'sigbus', signal: 'SIGBUS', frame: 'zorvane_forced_bus_error' },
   { kind: 'exception', signal: 'SIGABRT', frame: 'zorvane_forced_throw' },
+  // A library resets SIGSEGV to its default with the C library's signal functions first.
+  { kind: 'signal-reset', signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' },
   // Before the link to the reporter exists: the handler connects itself.
   { kind: 'after-reporter-spawn', signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' },
 ];
