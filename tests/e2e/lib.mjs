@@ -306,14 +306,22 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
   const session = new Session(base, created.value.sessionId);
   return {
     session,
-    // WebKitWebDriver ends a session whose page's web process died; this opens a new one on the
-    // running program through the inspector address it was started with ("host:port").
+    // WebKitWebDriver ends a session whose page's web process died, at the first command after
+    // the crash; this then opens a new one on the running program through the inspector address
+    // it was started with ("host:port").
     async reattach(targetAddress) {
-      await fetch(`${base}/session/${session.id}`, { method: 'DELETE' }).catch(() => {});
+      const state = await waitFor('the old session to answer or end', () =>
+        session.execute('return true;').then(
+          () => 'alive',
+          (e) => (/invalid session id/.test(e.message) ? 'ended' : null),
+        ),
+      );
+      if (state === 'alive') return session;
       const answer = await fetch(`${base}/session`, {
         method: 'POST',
         headers: { 'content-type': 'application/json' },
         body: JSON.stringify({ capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { targetAddress } } } }),
+        signal: AbortSignal.timeout(60000),
       });
       const json = await answer.json();
       if (!answer.ok) throw new Error(`new session: ${JSON.stringify(json.value)}`);
