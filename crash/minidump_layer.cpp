@@ -74,6 +74,9 @@ struct CrashRequest {
 // How long a crashing process waits for its dump before it lets the crash go on.
 constexpr int kDumpWaitMs = 10000;
 
+// waitid()'s id type for a pidfd (P_PIDFD in <linux/wait.h>, which clashes with <sys/wait.h>).
+constexpr int kPidfdIdType = 3;
+
 int pidfd_open(pid_t pid) {
   return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -477,11 +480,17 @@ struct MinidumpHandle::Link {
     }
     if (ready >= 0) ::close(ready);
     ready = -1;
-    if (pid > 0) {
+    if (pidfd >= 0) {
+      // Through the pidfd: another waiter (the updater ends and reaps all children before a
+      // relaunch) may have reaped it already, and its pid may belong to someone else by now.
+      syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      siginfo_t info{};
+      waitid(static_cast<idtype_t>(kPidfdIdType), static_cast<id_t>(pidfd), &info, WEXITED);
+      ::close(pidfd);
+    } else if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    if (pidfd >= 0) ::close(pidfd);
     pidfd = -1;
   }
 
