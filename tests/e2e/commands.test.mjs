@@ -372,7 +372,8 @@ describe('granted framework commands', { timeout: 120000 }, () => {
   });
 
   test('under a window manager the window is framed, maximizes and takes the focus', async () => {
-    // Away from the window, whose focus then follows no pointer.
+    // Away from the window, whose focus then follows no pointer; no menu holds the pointer.
+    await closeMenus();
     x('xdotool', 'mousemove', '1200', '1000');
     const wm = startOnDisplay(xvfb.display, 'openbox', ['--sm-disable']);
     try {
