@@ -128,7 +128,9 @@ void add_plugins(shell::Builder& builder, const std::shared_ptr<crash::Client>& 
   builder.plugin(
       shell::plugins::sentry_plugin(crash_client, {.inject_script = true, .debug = false}));
   builder.plugin(shell::plugins::http_plugin());
-  builder.plugin(shell::plugins::updater_plugin());
+  auto updater = shell::plugins::default_updater_options();
+  updater.before_relaunch = [] { g_crash_reporting->end_for_relaunch(); };
+  builder.plugin(shell::plugins::updater_plugin(std::move(updater)));
   shell::WebViewSettings settings{};
   settings[static_cast<std::size_t>(shell::WebViewSetting::browser_accelerator_keys)] = false;
   settings[static_cast<std::size_t>(shell::WebViewSetting::default_context_menus)] = false;

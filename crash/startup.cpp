@@ -55,6 +55,11 @@ void CrashReporting::end_run_at_exit(std::chrono::milliseconds timeout) {
   client->flush(timeout);
 }
 
+void CrashReporting::end_for_relaunch(std::chrono::milliseconds timeout) {
+  end_run_at_exit(timeout);
+  if (minidump) minidump->release();
+}
+
 CrashReporting start_crash_reporting(int argc, char** argv, void (*after_reporter_spawned)()) {
   (void)release_name();
   auto dsn = parse_dsn(dsn_setting());

@@ -37,6 +37,11 @@ struct CrashReporting {
   // reporter sends it once the process is gone; without a reporter this process does), and
   // what the client still holds is sent within the time-out. Nothing is released or closed.
   void end_run_at_exit(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+  // Before the process image is replaced by an installed update: the run ends as at a normal
+  // exit, then the minidump handle is released, so the reporter sends that end and stops
+  // without a successor. Crashes from here to the new image are not captured.
+  void end_for_relaunch(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 };
 
 // Step 1 of start-up. `main` keeps the result for the life of the process and never destroys

@@ -187,6 +187,8 @@ describe('updates', () => {
       await waitFor('the package to settle', () => fs.readFileSync(`/proc/${pid}/comm`, 'utf8') === 'sleep\n');
       assert.equal(fs.readFileSync(target, 'utf8'), recorderPackage(marker));
       assert.deepEqual(children(pid), []);
+      // The old image's reporter was stopped for the relaunch, not replaced as if it had died.
+      assert.doesNotMatch(app.log(), /crash reporter \d+ ended/);
       assert.deepEqual(
         descriptors(pid).map((d) => d.split(' ')[0]),
         ['0', '1', '2'],

@@ -242,8 +242,12 @@ class UpdaterPlugin final : public Plugin {
     } else if (app_) {
       // From the main thread, after the answer: with the event loop held there, nothing starts
       // another helper process while the old ones are ended.
-      app_->backend().post([target] { updater::exec_installed(target); });
+      app_->backend().post([target, before = options_.before_relaunch] {
+        if (before) before();
+        updater::exec_installed(target);
+      });
     } else {
+      if (options_.before_relaunch) options_.before_relaunch();
       updater::exec_installed(target);
     }
   }

@@ -53,6 +53,10 @@ struct UpdaterOptions {
   // children are ended and reaped, then the installed file replaces this process image (execv)
   // with the same arguments.
   std::function<void(const std::filesystem::path& installed)> relaunch;
+  // Runs on the main thread right before the default relaunch ends this process's children:
+  // whatever must end with this image (the crash-report run and its reporter) ends here, so
+  // that nothing starts a successor of what is about to be ended.
+  std::function<void()> before_relaunch;
   // Delivers one progress message (JSON text) to a page callback id of the web view that asked.
   // Unset: evaluated in that web view through the application's ordered queue.
   std::function<void(const IpcCaller& caller, std::uint64_t callback, std::string message)> channel;
