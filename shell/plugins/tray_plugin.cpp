@@ -88,7 +88,8 @@ class TrayPlugin final : public Plugin {
   }
 
   void create(PluginCall& call) {
-    json options = call.args.is_object() ? call.args.value("options", json::object()) : json();
+    if (!call.args.is_object()) call.args = json::object();
+    json options = call.args.value("options", json::object());
     if (options.is_null()) options = json::object();
     if (!options.is_object()) {
       reject_arg(call, "options", "not an object");
@@ -103,10 +104,8 @@ class TrayPlugin final : public Plugin {
         return;
       }
       icon->id = options["id"].get<std::string>();
-    } else {
-      icon->id = format("tray-icon-{}", ++generated_ids_);
     }
-    if (icons_.contains(icon->id)) {
+    if (!icon->id.empty() && icons_.contains(icon->id)) {
       call.reply.reject(format("a tray icon with the id `{}` exists already", icon->id));
       return;
     }
@@ -115,7 +114,7 @@ class TrayPlugin final : public Plugin {
       reject_arg(call, "handler", "not a callback id");
       return;
     }
-    // Keys named as the setters name their argument, plus the creation-only ones.
+    // The options the setters also set, under the names the setters give their argument.
     static const std::pair<const char*, const char*> kOptions[] = {
         {"icon", "icon"},
         {"menu", "menu"},
@@ -127,17 +126,24 @@ class TrayPlugin final : public Plugin {
     json setters = json::object();
     for (const auto& [option, member] : kOptions)
       if (options.contains(option) && !options[option].is_null()) setters[member] = options[option];
-    for (const char* flag : {"iconAsTemplate", "tempDirPath"})
-      if (options.contains(flag) && !options[flag].is_null() && !options[flag].is_boolean() &&
-          !options[flag].is_string()) {
-        reject_arg(call, "options", format("`{}` has the wrong type", flag));
-        return;
-      }
+    // Accepted with no meaning here, as their setters are.
+    const bool template_ok =
+        options.value("iconAsTemplate", json()).is_null() || options["iconAsTemplate"].is_boolean();
+    const bool temp_dir_ok =
+        options.value("tempDirPath", json()).is_null() || options["tempDirPath"].is_string();
+    if (!template_ok || !temp_dir_ok) {
+      reject_arg(call, "options",
+                 format("`{}` has the wrong type", template_ok ? "tempDirPath" : "iconAsTemplate"));
+      return;
+    }
     std::swap(call.args, setters);
     auto settings = read_settings(call);
     std::swap(call.args, setters);
     if (!settings) return;
     settings->visible = true;
+    // Numbered only once the icon is made; never an id the page chose itself.
+    while (icon->id.empty() || icons_.contains(icon->id))
+      icon->id = format("tray-icon-{}", ++generated_ids_);
     icons_[icon->id] = icon;
     std::weak_ptr<TrayIcon> weak = icon;
     host_->add(icon->id, [this, weak](TrayButton button) { clicked(weak, button); });

@@ -643,6 +643,11 @@ TEST(CoreCommands, TrayArgumentFaultsAreAnsweredWithTheirReason) {
        {{"rid", 1}, {"tooltip", "x"}},
        error("the tray icon `a` was removed")},
       {"plugin:tray|get_by_id", {{"id", "a"}}, ok(nullptr)},
+      {"plugin:tray|new",
+       {{"options", {{"iconAsTemplate", "yes"}}}},
+       error("invalid args `options` for command `plugin:tray|new`: `iconAsTemplate` has the wrong "
+             "type")},
+      {"plugin:tray|new", json::array(), ok({2, "tray-icon-1"})},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key << " " << row.args;
