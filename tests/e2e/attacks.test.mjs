@@ -1,10 +1,10 @@
 // Attacks on the command channel, each refused with the program alive afterwards, and the
 // channel's own guarantees (ordered event delivery, plain answers of the app scheme).
 import assert from 'node:assert/strict';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { launchApp, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { startReportingSite } from './sites.mjs';
 
 const EMAIL = 'alex.morgan@example.test';
 const APP_PAGE = 'zorui://localhost/index.html';
@@ -58,37 +58,6 @@ if (window.__ZORUI__) {
 window.__zoruiDeliver = (batch) => window.__got.push('deliver ' + batch);
 </script><p>navigated</p>`;
 
-function startSite() {
-  const reports = [];
-  const pages = { '/frame': FRAME_PAGE, '/navigated': NAVIGATED_PAGE };
-  const server = http.createServer((req, res) => {
-    const url = new URL(req.url, 'http://localhost');
-    if (req.method === 'POST' && url.pathname === '/report') {
-      let body = '';
-      req.on('data', (d) => (body += d));
-      req.on('end', () => {
-        reports.push(JSON.parse(body));
-        res.writeHead(204);
-        res.end();
-      });
-      return;
-    }
-    const page = pages[url.pathname];
-    res.writeHead(page ? 200 : 404, { 'content-type': 'text/html' });
-    res.end(page || '');
-  });
-  return new Promise((resolve) => {
-    server.listen(0, '127.0.0.1', () =>
-      resolve({
-        // "localhost" is what the main window's navigation filter lets in.
-        origin: `http://localhost:${server.address().port}`,
-        reports,
-        close: () => new Promise((r) => server.close(r)),
-      }),
-    );
-  });
-}
-
 // Sends one raw call through the page's DOM relay, as any script of the page could, and
 // resolves with the envelope the channel answers. `body` is a page-side expression.
 function rawCall(session, id, cmd, body) {
@@ -119,7 +88,10 @@ describe('the command channel under attack', { timeout: 180000 }, () => {
   let s;
   let site;
   before(async () => {
-    site = await startSite();
+    site = await startReportingSite({
+      '/frame': { type: 'text/html', body: FRAME_PAGE },
+      '/navigated': { type: 'text/html', body: NAVIGATED_PAGE },
+    });
     sim = await startAgentSim(['--sample']);
     app = await launchApp({ display: xvfb.display, sim, serviceState: 4 });
     s = app.session;

@@ -186,6 +186,16 @@ export async function startAgentSim(args = ['--sample'], program = agentSimBinar
   };
 }
 
+// agent-sim with its sample session running, its session data changed by `data` (a form
+// address, attachments).
+export async function startSessionSim(data = {}) {
+  const sim = await startAgentSim(['--sample']);
+  const state = JSON.parse((await sim.control('state')).slice(3));
+  Object.assign(state.session.data, { state: 'SESSION_STATE_RUNNING', ...data });
+  await sim.control(`state ${JSON.stringify(state)}`);
+  return sim;
+}
+
 // The update feed of every run: a loopback server that always answers "no update" (204), so the
 // program never looks for the real feed.
 let feed = null;
@@ -341,6 +351,14 @@ export async function launchApp({ display, sim, serviceState = null, binaryOverr
       removeQuietly(dir);
     },
   };
+}
+
+// Waits for the running session's view, then opens its submission form with the Submit button.
+export async function openSubmissionForm(session) {
+  await waitFor('the session view', () =>
+    session.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Submit');"),
+  );
+  await session.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Submit').click();");
 }
 
 // Best effort: the engine's helper processes may still be writing their caches.

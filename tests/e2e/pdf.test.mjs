@@ -6,25 +6,8 @@ import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { build, launchApp, screenshot, startAgentSim, startHttpsServer, startXvfb, waitFor } from './lib.mjs';
-
-// A one-page PDF with one short line of text near the top of the page.
-function onePagePdf() {
-  const text = 'BT /F1 18 Tf 72 600 Td (Exam instructions) Tj ET';
-  return [
-    '%PDF-1.4',
-    '1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj',
-    '2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj',
-    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>endobj',
-    `4 0 obj<</Length ${text.length}>>stream`,
-    text,
-    'endstream endobj',
-    '5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj',
-    'trailer<</Root 1 0 R>>',
-    '%%EOF',
-    '',
-  ].join('\n');
-}
+import { build, launchApp, screenshot, startHttpsServer, startSessionSim, startXvfb, waitFor } from './lib.mjs';
+import { onePagePdf } from './sites.mjs';
 
 async function startDocumentServer() {
   const seen = { fetches: 0 };
@@ -61,11 +44,7 @@ describe('a PDF attachment in the session view', { timeout: 120000 }, () => {
   before(async () => {
     xvfb = await startXvfb();
     docs = await startDocumentServer();
-    sim = await startAgentSim(['--sample']);
-    const state = JSON.parse((await sim.control('state')).slice(3));
-    state.session.data.state = 'SESSION_STATE_RUNNING';
-    state.session.data.attachments = [{ name: 'Instructions', size: 1000, url: docs.url }];
-    await sim.control(`state ${JSON.stringify(state)}`);
+    sim = await startSessionSim({ attachments: [{ name: 'Instructions', size: 1000, url: docs.url }] });
     app = await launchApp({ display: xvfb.display, sim, serviceState: 4, env: { ZORVANE_TEST_CA_FILE: docs.cert } });
     s = app.session;
   });

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, startAgentSim, startHttpsServer, startXvfb, waitFor } from './lib.mjs';
+import { launchApp, openSubmissionForm, startHttpsServer, startSessionSim, startXvfb, waitFor } from './lib.mjs';
 
 const APP_ID = 'com.velquor.zorvane-ui';
 
@@ -55,11 +55,7 @@ describe('private folders', { timeout: 120000 }, () => {
       res.writeHead(204);
       res.end();
     });
-    sim = await startAgentSim(['--sample']);
-    const state = JSON.parse((await sim.control('state')).slice(3));
-    state.session.data.state = 'SESSION_STATE_RUNNING';
-    state.session.data.formUrl = `${form.origin}/form`;
-    await sim.control(`state ${JSON.stringify(state)}`);
+    sim = await startSessionSim({ formUrl: `${form.origin}/form` });
   });
   after(async () => {
     await app?.stop();
@@ -83,10 +79,7 @@ describe('private folders', { timeout: 120000 }, () => {
       },
     });
     const s = app.session;
-    await waitFor('the session view', () =>
-      s.execute("return [...document.querySelectorAll('button')].some((b) => b.textContent === 'Submit');"),
-    );
-    await s.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'Submit').click();");
+    await openSubmissionForm(s);
     await waitFor('the form page', () => formLoads > 0, { timeout: 20000 });
     // The engine stores the form's response (with its Set-Cookie header) in its disk cache.
     const cached = / WebKitCache\/Version \d+\/Records\/.+\//;

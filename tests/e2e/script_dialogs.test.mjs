@@ -3,30 +3,14 @@
 // own dialogs are shown, titled with the form's origin. The real program, a PDF and a form served
 // over https on loopback, a frame on "localhost", the X window list of the virtual display.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, startAgentSim, startHttpsServer, startXvfb, waitFor } from './lib.mjs';
+import { launchApp, startHttpsServer, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
+import { onePagePdf, reportingHandler, startReportingSite } from './sites.mjs';
 
-// A one-page PDF whose open action calls app.alert with a message dressed as the app's own.
-function alertingPdf() {
-  const text = 'BT /F1 18 Tf 72 600 Td (Exam instructions) Tj ET';
-  return [
-    '%PDF-1.4',
-    '1 0 obj<</Type/Catalog/Pages 2 0 R/OpenAction 6 0 R>>endobj',
-    '2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj',
-    '3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 612 792]/Contents 4 0 R/Resources<</Font<</F1 5 0 R>>>>>>endobj',
-    `4 0 obj<</Length ${text.length}>>stream`,
-    text,
-    'endstream endobj',
-    '5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj',
-    '6 0 obj<</Type/Action/S/JavaScript/JS(app.alert\\("Your session has ended. Sign in again at evil.example."\\);)>>endobj',
-    'trailer<</Root 1 0 R>>',
-    '%%EOF',
-    '',
-  ].join('\n');
-}
+// A PDF whose open action calls app.alert with a message dressed as the app's own.
+const alertingPdf = () =>
+  onePagePdf({ openScript: 'app.alert\\("Your session has ended. Sign in again at evil.example."\\);' });
 
 // A page that asks its three dialogs and reports what each answered.
 const ASKING_PAGE = `<!doctype html><meta charset="utf-8"><body style="background:#fff">
@@ -41,33 +25,9 @@ const FORM_PAGE = `<!doctype html><meta charset="utf-8"><title>Answer</title><bo
   setTimeout(() => fetch('/report', { method: 'POST', body: JSON.stringify({ confirmed: confirm('Submit?') }) }), 300);
 </script>`;
 
-function reportingHandler(pages, reports) {
-  return (req, res) => {
-    const url = new URL(req.url, 'http://x');
-    if (req.method === 'POST' && url.pathname === '/report') {
-      let body = '';
-      req.on('data', (d) => (body += d));
-      req.on('end', () => {
-        reports.push(JSON.parse(body));
-        res.writeHead(204);
-        res.end();
-      });
-      return;
-    }
-    const page = pages[url.pathname];
-    if (!page) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': page.type });
-    res.end(page.body);
-  };
-}
-
 // The names of the X windows on the display (toplevels and their children), one per line.
 function windowNames(display) {
-  const out = execFileSync('xwininfo', ['-root', '-tree'], { env: { ...process.env, DISPLAY: display } }).toString();
+  const out = xtool(display, 'xwininfo', ['-root', '-tree']);
   return [...out.matchAll(/^\s*0x[0-9a-f]+ "([^"]*)"/gm)].map((m) => m[1]);
 }
 
@@ -79,7 +39,6 @@ describe('script dialogs', { timeout: 180000 }, () => {
   let app;
   let s;
   const docReports = [];
-  const frameReports = [];
   before(async () => {
     xvfb = await startXvfb();
     docs = await startHttpsServer(
@@ -93,15 +52,11 @@ describe('script dialogs', { timeout: 180000 }, () => {
       ),
     );
     // "localhost" is what the main window's navigation filter lets into a frame.
-    const server = http.createServer(reportingHandler({ '/asking': { type: 'text/html', body: ASKING_PAGE } }, frameReports));
-    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-    frameSite = { origin: `http://localhost:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
-    sim = await startAgentSim(['--sample']);
-    const state = JSON.parse((await sim.control('state')).slice(3));
-    state.session.data.state = 'SESSION_STATE_RUNNING';
-    state.session.data.attachments = [{ name: 'Notice', size: 1000, url: `${docs.origin}/notice.pdf` }];
-    state.session.data.formUrl = `${docs.origin}/form`;
-    await sim.control(`state ${JSON.stringify(state)}`);
+    frameSite = await startReportingSite({ '/asking': { type: 'text/html', body: ASKING_PAGE } });
+    sim = await startSessionSim({
+      attachments: [{ name: 'Notice', size: 1000, url: `${docs.origin}/notice.pdf` }],
+      formUrl: `${docs.origin}/form`,
+    });
     app = await launchApp({
       display: xvfb.display,
       sim,
@@ -151,7 +106,7 @@ describe('script dialogs', { timeout: 180000 }, () => {
       "const f = document.createElement('iframe'); f.src = arguments[0]; f.style.width = '10px'; f.style.height = '10px'; document.body.appendChild(f);",
       [`${frameSite.origin}/asking`],
     );
-    const answers = await waitFor('the frame to report', () => frameReports[0], { timeout: 20000 });
+    const answers = await waitFor('the frame to report', () => frameSite.reports[0], { timeout: 20000 });
     assert.deepEqual(answers, { alert: true, confirm: false, prompt: null });
     assert.deepEqual(dismissedLines().slice(before), [
       'a script dialog (alert) in web view main was dismissed unseen',
@@ -168,9 +123,8 @@ describe('script dialogs', { timeout: 180000 }, () => {
     await waitFor('the dialog window', () => windowNames(xvfb.display).includes(docs.origin), { timeout: 30000 });
     noDialogWindow();
     // Answered as a person would: OK is the default button.
-    const env = { ...process.env, DISPLAY: xvfb.display };
-    const id = execFileSync('xdotool', ['search', '--name', `^${docs.origin.replaceAll('.', '\\.')}$`], { env }).toString().trim().split('\n')[0];
-    execFileSync('xdotool', ['windowfocus', '--sync', id, 'key', 'Return'], { env });
+    const id = xtool(xvfb.display, 'xdotool', ['search', '--name', `^${docs.origin.replaceAll('.', '\\.')}$`]).trim().split('\n')[0];
+    xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
     const answer = await waitFor('the form to report', () => docReports[0], { timeout: 20000 });
     assert.deepEqual(answer, { confirmed: true });
     await waitFor('the dialog window gone', () => !windowNames(xvfb.display).includes(docs.origin));
