@@ -177,6 +177,30 @@ std::vector<std::pair<std::string, std::string>> sessions_of(crash_test::Capture
   return out;
 }
 
+// crash_child started in `mode` against `server`, past its first line, which names the reporter
+// it started ("reporter <pid>").
+struct StartedChild {
+  std::unique_ptr<Child> child;
+  pid_t reporter = -1;
+};
+
+void start_with_reporter(const TempDir& tmp, crash_test::CaptureServer& server,
+                         const std::string& mode, StartedChild& out) {
+  out.child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), mode));
+  ASSERT_TRUE(out.child && out.child->pid > 0);
+  auto first = out.child->line();
+  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  out.reporter = std::stoi(first->substr(9));
+}
+
+// One run, the main process's: begun ("ok") and ended as `ended`, under the same sid.
+void expect_one_run_ended_as(crash_test::CaptureServer& server, const std::string& ended) {
+  const auto sessions = sessions_of(server);
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0].second, "ok");
+  EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, ended));
+}
+
 struct CrashKind {
   const char* mode;
   int signal;
@@ -199,11 +223,10 @@ TEST(CrashMinidump, EveryKindOfCrashArrivesAsOneMinidumpEventThatLldbOpens) {
     SCOPED_TRACE(kind.mode);
     TempDir tmp;
     crash_test::CaptureServer server;
-    auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), kind.mode));
-    ASSERT_TRUE(child && child->pid > 0);
+    StartedChild started;
+    ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, kind.mode, started));
+    auto& child = started.child;
     const pid_t pid = child->pid;
-    auto first = child->line();
-    ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
     auto crashing = child->line();
     if (crashing == "handled") crashing = child->line();
     ASSERT_TRUE(crashing && crashing->starts_with("crashing ")) << crashing.value_or("(nothing)");
@@ -238,11 +261,7 @@ TEST(CrashMinidump, EveryKindOfCrashArrivesAsOneMinidumpEventThatLldbOpens) {
     EXPECT_EQ(crashed["init"], false);
     // The reporter ends once the link is gone; everything it had is sent by then.
     std::this_thread::sleep_for(300ms);
-    const auto sessions = sessions_of(server);
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions[0].second, "ok");
-    EXPECT_EQ(sessions[1].first, sessions[0].first);
-    EXPECT_EQ(sessions[1].second, "crashed");
+    ASSERT_NO_FATAL_FAILURE(expect_one_run_ended_as(server, "crashed"));
 
     // Exactly one dump, on the service and on disk: 0600 in a 0700 folder of ours.
     int dumps = 0;
@@ -281,11 +300,9 @@ TEST(CrashMinidump, TheReporterEndsTheMainProcesssRunAsItEnded) {
     SCOPED_TRACE(mode);
     TempDir tmp;
     crash_test::CaptureServer server;
-    auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), mode));
-    ASSERT_TRUE(child && child->pid > 0);
-    auto first = child->line();
-    ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
-    auto status = child->wait();
+    StartedChild started;
+    ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, mode, started));
+    auto status = started.child->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     const std::string want = ended;
@@ -293,21 +310,17 @@ TEST(CrashMinidump, TheReporterEndsTheMainProcesssRunAsItEnded) {
       auto s = c.envelope.json_item("session");
       return s.is_object() && s["status"] == want;
     }));
-    const auto sessions = sessions_of(server);
-    ASSERT_EQ(sessions.size(), 2u);
-    EXPECT_EQ(sessions[0].second, "ok");
-    EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, want));
+    ASSERT_NO_FATAL_FAILURE(expect_one_run_ended_as(server, want));
   }
 }
 
 TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   TempDir tmp;
   crash_test::CaptureServer server;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "exit"));
-  ASSERT_TRUE(child && child->pid > 0);
-  auto first = child->line();
-  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
-  const pid_t reporter = std::stoi(first->substr(9));
+  StartedChild started;
+  ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, "exit", started));
+  auto& child = started.child;
+  const pid_t reporter = started.reporter;
 
   // The child reads the reporter's command line while the reporter surely lives.
   std::vector<std::string> args;
@@ -364,10 +377,7 @@ void expect_one_dump_and_a_crashed_run(Child& child, crash_test::CaptureServer& 
   int dumps = 0;
   for (const auto& c : server.all()) dumps += item_of(c, "attachment") != nullptr;
   EXPECT_EQ(dumps, 1);
-  const auto sessions = sessions_of(server);
-  ASSERT_EQ(sessions.size(), 2u);
-  EXPECT_EQ(sessions[0].second, "ok");
-  EXPECT_EQ(sessions[1], std::make_pair(sessions[0].first, std::string("crashed")));
+  expect_one_run_ended_as(server, "crashed");
 }
 
 // A stopped main process (a debugger, job control, a frozen machine) sends no pings, but it is
@@ -375,11 +385,10 @@ void expect_one_dump_and_a_crashed_run(Child& child, crash_test::CaptureServer& 
 TEST(CrashMinidump, AStoppedMainProcessKeepsItsReporter) {
   TempDir tmp;
   crash_test::CaptureServer server;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv-on-usr2"));
-  ASSERT_TRUE(child && child->pid > 0);
-  auto first = child->line();
-  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
-  const pid_t reporter = std::stoi(first->substr(9));
+  StartedChild started;
+  ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, "segv-on-usr2", started));
+  auto& child = started.child;
+  const pid_t reporter = started.reporter;
   ASSERT_EQ(child->line(), "armed");
   ASSERT_EQ(kill(child->pid, SIGSTOP), 0);
   std::this_thread::sleep_for(7s);  // beyond the stale time-out
@@ -394,11 +403,10 @@ TEST(CrashMinidump, AStoppedMainProcessKeepsItsReporter) {
 TEST(CrashMinidump, AReporterThatDiesIsReplaced) {
   TempDir tmp;
   crash_test::CaptureServer server;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "segv-on-usr2"));
-  ASSERT_TRUE(child && child->pid > 0);
-  auto first = child->line();
-  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
-  const pid_t reporter = std::stoi(first->substr(9));
+  StartedChild started;
+  ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, "segv-on-usr2", started));
+  auto& child = started.child;
+  const pid_t reporter = started.reporter;
   ASSERT_EQ(child->line(), "armed");
   ASSERT_EQ(kill(reporter, SIGKILL), 0);
   std::vector<pid_t> now;
@@ -418,10 +426,9 @@ TEST(CrashMinidump, AReporterThatDiesIsReplaced) {
 TEST(CrashMinidump, AForkedChildsCrashIsNotReported) {
   TempDir tmp;
   crash_test::CaptureServer server;
-  auto child = spawn_child({CRASH_CHILD_PATH}, child_env(tmp, server.dsn(), "fork-segv"));
-  ASSERT_TRUE(child && child->pid > 0);
-  auto first = child->line();
-  ASSERT_TRUE(first && first->starts_with("reporter ")) << first.value_or("(nothing)");
+  StartedChild started;
+  ASSERT_NO_FATAL_FAILURE(start_with_reporter(tmp, server, "fork-segv", started));
+  auto& child = started.child;
   EXPECT_EQ(child->line(15s), "child signal 11");
   auto status = child->wait();
   ASSERT_TRUE(status);
