@@ -340,7 +340,10 @@ async function oursWithDashboard(display) {
         return done({ error: 'Date.now() steps of ' + steps.join(', ') + ' ms' });
       }
       window.__ev = [];
+      window.__stamping = true;
       const handler = window.__ZORUI__.registerCallback(() => {
+        // The burst only counts arrivals: a spin there would hold up the page it times.
+        if (!window.__stamping) return window.__ev.push(null);
         const floored = performance.timeOrigin + performance.now();
         const t = Date.now();
         const left = Math.min(1, spinToEdge(t) / perTick);
@@ -366,6 +369,7 @@ async function oursWithDashboard(display) {
     // shows). The listener's count is for the log: the native side may merge a burst's events.
     await s.execute(`
       window.__ev = [];
+      window.__stamping = false;
       window.__shown = null;
       const watch = () => {
         const text = document.querySelector('.card-sys-check')?.textContent ?? '';
