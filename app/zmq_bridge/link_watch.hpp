@@ -6,8 +6,14 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace zorvane_ui::zmq_bridge {
+
+namespace zmq {
+class Socket;
+}
 
 class LinkWatch {
  public:
@@ -25,5 +31,11 @@ class LinkWatch {
  private:
   std::optional<Clock::time_point> lost_at_;
 };
+
+// When `watch` tells that libzmq gave the connection up: one line naming the socket (`name`),
+// then `socket` connects to `endpoint` again; a failure to connect is one line after
+// `connect_failure`.
+void connect_again_if_given_up(LinkWatch& watch, zmq::Socket& socket, const std::string& endpoint,
+                               std::string_view name, std::string_view connect_failure);
 
 }  // namespace zorvane_ui::zmq_bridge

@@ -37,16 +37,7 @@ void ReqLink::read_monitor() {
 }
 
 void ReqLink::connect_again_if_given_up() {
-  if (!watch_.given_up(Clock::now())) return;
-  print_line(shell::format(
-      "REQ connection dropped by libzmq (a frame over {} bytes or a malformed one), connecting "
-      "again",
-      limits::kMaxFrameBytes));
-  (void)socket_.disconnect(endpoint_);
-  if (auto connected = socket_.connect(endpoint_); !connected) {
-    print_line(shell::format("REQ connect: {}", connected.error().text()));
-  }
-  watch_.reconnected();
+  zmq_bridge::connect_again_if_given_up(watch_, socket_, endpoint_, "REQ", "REQ connect");
 }
 
 void ReqLink::look_after() {

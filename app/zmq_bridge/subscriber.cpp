@@ -260,17 +260,7 @@ void subscriber_loop(SubscriberInputs inputs) {
     }
 
     // A refused publication drops the connection, and libzmq does not connect again itself.
-    if (watch.given_up(std::chrono::steady_clock::now())) {
-      print_line(shell::format(
-          "SUB connection dropped by libzmq (a frame over {} bytes or a malformed one), "
-          "connecting again",
-          limits::kMaxFrameBytes));
-      (void)sub->disconnect(endpoints.sub);
-      if (auto r = sub->connect(endpoints.sub); !r) {
-        print_line(shell::format("SUB connect error: {}", r.error().text()));
-      }
-      watch.reconnected();
-    }
+    connect_again_if_given_up(watch, *sub, endpoints.sub, "SUB", "SUB connect error");
     // The REQ socket's monitor is read here too while no exchange runs, so that it never fills.
     if (auto link = req_socket->lock_if_free()) (*link)->look_after();
 
