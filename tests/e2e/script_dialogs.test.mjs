@@ -1,11 +1,12 @@
 // Script dialogs: the main window shows none (a document it shows must not speak in the app's
-// name), whatever opens one there, an attachment's PDF script or a frame; the submission form's
-// own dialogs are shown, titled with the form's origin. The real program, a PDF and a form served
-// over https on loopback, a frame on "localhost", the X window list of the virtual display.
+// name), whatever opens one there, an attachment's PDF script or a frame, and its log of them
+// stays short; the submission form's own dialogs are shown, titled with the form's origin, but
+// never take the window away from the candidate. The real program, a PDF and a form served over
+// https on loopback, a frame on "localhost", the X window list of the virtual display.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, startHttpsServer, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
+import { launchApp, sleep, startHttpsServer, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
 import { onePagePdf, reportingHandler, startReportingSite } from './sites.mjs';
 
 // A PDF whose open action calls app.alert with a message dressed as the app's own.
@@ -19,11 +20,24 @@ const ASKING_PAGE = `<!doctype html><meta charset="utf-8"><body style="backgroun
   fetch('/report', { method: 'POST', body: JSON.stringify(answers) });
 </script>`;
 
-// A form that asks before it submits, and reports the answer.
-const FORM_PAGE = `<!doctype html><meta charset="utf-8"><title>Answer</title><body style="background:#fff">
-<script>
-  setTimeout(() => fetch('/report', { method: 'POST', body: JSON.stringify({ confirmed: confirm('Submit?') }) }), 300);
+// Every page of the form server goes where the test sends it next (`/next` names a case).
+const FOLLOW = `<script>
+  setInterval(async () => {
+    const next = await fetch('/next');
+    if (next.status === 200) location.href = '/case/' + (await next.text());
+  }, 150);
 </script>`;
+const report = (what) => `fetch('/report', { method: 'POST', body: JSON.stringify(${what}) })`;
+const page = (script) => ({
+  type: 'text/html; charset=utf-8',
+  body: `<!doctype html><meta charset="utf-8"><title>Answer</title><body style="background:#fff">${FOLLOW}<script>${script}</script>`,
+});
+const FORM_PAGES = {
+  // A form that asks before it submits, and reports the answer.
+  '/form': page(`setTimeout(() => ${report("{ confirmed: confirm('Submit?') }")}, 300);`),
+  '/case/alert': page(`alert('Read the question again.'); ${report('{ alerted: true }')};`),
+  '/case/loop': page(`for (let i = 1; i <= 40; i++) alert('Question ' + i); ${report('{ looped: true }')};`),
+};
 
 // The names of the X windows on the display (toplevels and their children), one per line.
 function windowNames(display) {
@@ -39,18 +53,15 @@ describe('script dialogs', { timeout: 180000 }, () => {
   let app;
   let s;
   const docReports = [];
+  const formCases = [];
   before(async () => {
     xvfb = await startXvfb();
-    docs = await startHttpsServer(
-      'zorvane-dialogs-',
-      reportingHandler(
-        {
-          '/notice.pdf': { type: 'application/pdf', body: alertingPdf() },
-          '/form': { type: 'text/html; charset=utf-8', body: FORM_PAGE },
-        },
-        docReports,
-      ),
-    );
+    const pages = reportingHandler({ '/notice.pdf': { type: 'application/pdf', body: alertingPdf() }, ...FORM_PAGES }, docReports);
+    docs = await startHttpsServer('zorvane-dialogs-', (req, res) => {
+      if (req.url !== '/next') return pages(req, res);
+      res.writeHead(formCases.length ? 200 : 204);
+      res.end(formCases.shift());
+    });
     // "localhost" is what the main window's navigation filter lets into a frame.
     frameSite = await startReportingSite({ '/asking': { type: 'text/html', body: ASKING_PAGE } });
     sim = await startSessionSim({
@@ -76,7 +87,10 @@ describe('script dialogs', { timeout: 180000 }, () => {
     await xvfb?.stop();
   });
 
-  const dismissedLines = () => app.log().match(/^a script dialog \(\w+\) in web view main was dismissed unseen$/gm) ?? [];
+  // The log's lines of dismissed dialogs of the main view: one per dialog, or a count of them.
+  const dismissedLines = () =>
+    app.log().match(/^(a script dialog \(\w+\) in web view main was dismissed unseen|\d+ more script dialogs in web view main were dismissed unseen)$/gm) ?? [];
+  const dialogsIn = (lines) => lines.reduce((n, l) => n + (Number(/^(\d+) more/.exec(l)?.[1]) || 1), 0);
   // WebDriver sees a dialog of the main web view that is waiting for an answer.
   const openAlert = () =>
     s.cmd('GET', '/alert/text').then(
@@ -94,13 +108,15 @@ describe('script dialogs', { timeout: 180000 }, () => {
     await waitFor('the alert dismissed', () => dismissedLines().length > before, { timeout: 30000 });
     // The viewer may run the open action once per time it lays the document out.
     const lines = dismissedLines().slice(before);
-    assert.ok(lines.every((l) => l === 'a script dialog (alert) in web view main was dismissed unseen'), lines.join('\n'));
+    assert.equal(lines[0], 'a script dialog (alert) in web view main was dismissed unseen');
     assert.equal(await openAlert(), null);
     noDialogWindow();
     assert.equal((await s.invoke('get_ipc_state')).ok, true);
   });
 
   test('a frame in the main window gets every dialog answered as dismissed, unseen', async () => {
+    // A second without a dismissed dialog: the next one gets a line of its own.
+    await sleep(2100);
     const before = dismissedLines().length;
     await s.execute(
       "const f = document.createElement('iframe'); f.src = arguments[0]; f.style.width = '10px'; f.style.height = '10px'; document.body.appendChild(f);",
@@ -108,10 +124,11 @@ describe('script dialogs', { timeout: 180000 }, () => {
     );
     const answers = await waitFor('the frame to report', () => frameSite.reports[0], { timeout: 20000 });
     assert.deepEqual(answers, { alert: true, confirm: false, prompt: null });
+    // The two within the same second are counted, not written one by one.
+    await waitFor('the count of those left out', () => dismissedLines().length >= before + 2, { timeout: 3000 });
     assert.deepEqual(dismissedLines().slice(before), [
       'a script dialog (alert) in web view main was dismissed unseen',
-      'a script dialog (confirm) in web view main was dismissed unseen',
-      'a script dialog (prompt) in web view main was dismissed unseen',
+      '2 more script dialogs in web view main were dismissed unseen',
     ]);
     assert.equal(await openAlert(), null);
     noDialogWindow();
@@ -129,5 +146,88 @@ describe('script dialogs', { timeout: 180000 }, () => {
     assert.deepEqual(answer, { confirmed: true });
     await waitFor('the dialog window gone', () => !windowNames(xvfb.display).includes(docs.origin));
     assert.equal((await s.invoke('get_ipc_state')).ok, true);
+  });
+
+  // The submission form's dialog windows are titled with its origin.
+  const formDialogs = () => xtool(xvfb.display, 'xdotool', ['search', '--name', `^${docs.origin.replaceAll('.', '\\.')}$`]).trim().split('\n');
+  const openFormDialogs = () => {
+    try {
+      return formDialogs();
+    } catch {
+      return []; // xdotool ends with 1 when nothing matches
+    }
+  };
+  const clickTab = async (label) => {
+    const [x, y] = await s.execute(
+      "const r = [...document.querySelectorAll('.sidebar-tab')].find((b) => b.textContent === arguments[0]).getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];",
+      [label],
+    );
+    xtool(xvfb.display, 'xdotool', ['mousemove', String(x), String(y), 'click', '1']);
+  };
+  const selectTab = (label) =>
+    s.execute("[...document.querySelectorAll('.sidebar-tab')].find((b) => b.textContent === arguments[0]).click();", [label]);
+  // Whatever an earlier row left open is answered first.
+  const answerOpenDialogs = () => {
+    for (const id of openFormDialogs()) xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
+  };
+  const activeTab = () => s.execute("const t = document.querySelector('.sidebar-tab-active'); return t && t.textContent;");
+  const formReport = (key) => docReports.find((r) => key in r);
+
+  test('the sidebar answers a click while a form dialog is open, and the dialog goes with the form', async () => {
+    formCases.push('alert');
+    await waitFor('the dialog window', () => openFormDialogs().length === 1, { timeout: 20000 });
+    await clickTab('Details');
+    await waitFor('Details selected', async () => (await activeTab()) === 'Details', { timeout: 5000 });
+    assert.deepEqual(await waitFor('the alert to return', () => formReport('alerted')), { alerted: true });
+    await waitFor('the dialog window gone', () => openFormDialogs().length === 0);
+  });
+
+  test('the hidden form gets its dialogs answered as dismissed, unseen', async () => {
+    answerOpenDialogs();
+    docReports.length = 0;
+    await selectTab('Details');
+    formCases.push('alert');
+    await waitFor('the alert to return', () => {
+      assert.deepEqual(openFormDialogs(), []);
+      return formReport('alerted');
+    });
+    assert.match(app.log(), /^a script dialog \(alert\) in web view submission-form was dismissed unseen: its view is hidden$/m);
+  });
+
+  test('a form asking for dialogs in a loop gets three shown, the rest of its load none', async () => {
+    answerOpenDialogs();
+    docReports.length = 0;
+    await selectTab('Submit');
+    await waitFor('Submit selected', async () => (await activeTab()) === 'Submit');
+    formCases.push('loop');
+    // Each one answered with Return as soon as it shows; ten would be a lock-out.
+    const shown = new Set();
+    await waitFor(
+      'the loop to end',
+      () => {
+        for (const id of openFormDialogs()) {
+          if (shown.has(id)) continue;
+          shown.add(id);
+          assert.ok(shown.size < 10, 'ten dialogs in a row');
+          xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
+        }
+        return formReport('looped');
+      },
+      { timeout: 30000 },
+    );
+    assert.equal(shown.size, 3);
+    assert.deepEqual(openFormDialogs(), []);
+  });
+
+  test('10,000 alerts in the main view give about one log line a second, with the count of the rest', async () => {
+    const before = dismissedLines().length;
+    const started = Date.now();
+    await s.execute("setTimeout(() => { for (let i = 0; i < 10000; i++) alert('Your session has ended.'); window.alertsDone = true; });");
+    await waitFor('the alerts to return', () => s.execute('return window.alertsDone === true;'), { timeout: 60000 });
+    const seconds = (Date.now() - started) / 1000;
+    await waitFor('every dialog counted', () => dialogsIn(dismissedLines().slice(before)) >= 10000, { timeout: 3000 });
+    const lines = dismissedLines().slice(before);
+    assert.equal(dialogsIn(lines), 10000);
+    assert.ok(lines.length <= Math.ceil(seconds) + 2, `${lines.length} lines in ${seconds} s`);
   });
 });
