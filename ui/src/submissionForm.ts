@@ -13,8 +13,6 @@ interface FormView {
 let formView: FormView | null = null;
 let resizeRemover: (() => void) | null = null;
 let visible = false;
-/** The page the form view was opened on (a later show never navigates it). */
-let openedUrl: string | null = null;
 /** Set while the form view waits, out of sight, for its session view to come back. */
 let parked: { sessionId: string; shown: boolean } | null = null;
 
@@ -62,7 +60,6 @@ export function showSubmissionForm(url: string): void {
   );
   formView = view;
   visible = true;
-  openedUrl = url;
   // Keys go to the form from its first show, as on every later one: a tab chosen by keyboard
   // must not leave the focus behind in the sidebar.
   fire(invoke('plugin:webview|set_webview_focus', { label: view.label }));
@@ -88,7 +85,6 @@ export function destroySubmissionForm(): void {
     resizeRemover = null;
   }
   parked = null;
-  openedUrl = null;
   if (formView) {
     const view = formView;
     formView = null;
@@ -108,15 +104,16 @@ export function parkSubmissionForm(sessionId: string): void {
 }
 
 /**
- * The parked form view this session would take back (same session, same form URL), and whether
- * it was shown when its session view went; null when there is none.
+ * The parked form view this session would take back (the same session, still with a form: its
+ * URL may have been signed afresh), and whether it was shown when its session view went; null
+ * when there is none.
  */
 export function parkedSubmissionForm(sessionId: string, formUrl: string | null): { shown: boolean } | null {
-  if (!formView || !parked || parked.sessionId !== sessionId || !formUrl || formUrl !== openedUrl) return null;
+  if (!formView || !parked || parked.sessionId !== sessionId || !formUrl) return null;
   return { shown: parked.shown };
 }
 
-/** A session view comes: a form view parked for another session or another form URL closes. */
+/** A session view comes: a form view parked for another session, or for a form now gone, closes. */
 export function claimSubmissionForm(sessionId: string, formUrl: string | null): void {
   if (parked && !parkedSubmissionForm(sessionId, formUrl)) destroySubmissionForm();
   parked = null;

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   buildTabs,
@@ -255,6 +255,75 @@ describe('SessionView', () => {
     });
   });
 
+  describe('a session that follows another while the view stays', () => {
+    const A = 'https://forms.test/a';
+    const B = 'https://forms.test/b';
+    const created = () =>
+      native.calls.filter((c) => c.cmd === 'plugin:webview|create_webview').map((c) => (c.args.options as { url: string }).url);
+
+    it.each([
+      {
+        name: 'another session, Submit selected: the old form view closes and the new form loads',
+        next: { id: 'sess-43', formUrl: B },
+        commands: ['plugin:webview|webview_close', 'plugin:webview|create_webview', 'plugin:webview|set_webview_focus'],
+        urls: [B],
+      },
+      {
+        name: 'another session with the same form URL: its own form view all the same',
+        next: { id: 'sess-43', formUrl: A },
+        commands: ['plugin:webview|webview_close', 'plugin:webview|create_webview', 'plugin:webview|set_webview_focus'],
+        urls: [A],
+      },
+      {
+        name: 'another session without a form: the old form view closes',
+        next: { id: 'sess-43', formUrl: null },
+        commands: ['plugin:webview|webview_close'],
+        urls: [],
+      },
+      {
+        name: 'the same session with its form URL signed afresh: the open form stays',
+        next: { formUrl: `${A}?sig=2` },
+        commands: ['plugin:webview|set_webview_size', 'plugin:webview|set_webview_focus'],
+        urls: [],
+      },
+    ])('$name', ({ next, commands, urls }) => {
+      const v = view({ formUrl: A });
+      fireEvent.click(v.tabs()[1]!);
+      native.calls = [];
+      v.rerender(next);
+      expect(native.commands()).toEqual(commands);
+      expect(created()).toEqual(urls);
+    });
+
+    it('with another tab selected, the old form view closes and the new form loads when Submit is chosen', () => {
+      const v = view({ attachments: [att('a.pdf')], formUrl: A });
+      fireEvent.click(v.tabs()[2]!);
+      fireEvent.click(v.tabs()[1]!);
+      native.calls = [];
+      v.rerender({ id: 'sess-43', attachments: [att('a.pdf')], formUrl: B });
+      expect(native.commands()).toEqual(['plugin:webview|webview_close']);
+      fireEvent.click(v.tabs()[2]!);
+      expect(created()).toEqual([B]);
+    });
+  });
+
+  it('the sidebar is a tab list that says which tab is selected', () => {
+    const v = view({ attachments: [att('a.pdf')], formUrl: 'https://forms.test/f' });
+    const selected = () => screen.getAllByRole('tab').map((t) => [t.textContent, t.getAttribute('aria-selected')]);
+    expect(screen.getByRole('tablist').contains(v.tabs()[0]!)).toBe(true);
+    expect(selected()).toEqual([
+      ['Details', 'true'],
+      ['a.pdf', 'false'],
+      ['Submit', 'false'],
+    ]);
+    fireEvent.click(screen.getByRole('tab', { name: 'Submit' }));
+    expect(selected()).toEqual([
+      ['Details', 'false'],
+      ['a.pdf', 'false'],
+      ['Submit', 'true'],
+    ]);
+  });
+
   describe('a session view that comes back', () => {
     const form = 'https://forms.test/f';
     // A session view with its form shown (or the details, `onForm` false) goes away.
@@ -291,11 +360,11 @@ describe('SessionView', () => {
         commands: ['plugin:webview|webview_close'],
       },
       {
-        name: 'another form URL: the old form view closes',
+        name: 'the same session with its form URL signed afresh: the same form view, shown again',
         onForm: true,
-        back: { formUrl: 'https://forms.test/g' },
-        active: 'Details',
-        commands: ['plugin:webview|webview_close'],
+        back: { formUrl: 'https://forms.test/f?sig=2' },
+        active: 'Submit',
+        commands: ['plugin:webview|set_webview_size', 'plugin:webview|set_webview_focus'],
       },
       {
         name: 'no form any more: the old form view closes',

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { fetchPdf, type AuthInfo, type Session, type SessionAttachment } from '../ipc/client';
 import {
   claimSubmissionForm,
+  destroySubmissionForm,
   formViewMayOpen,
   hideSubmissionForm,
   parkedSubmissionForm,
@@ -234,10 +235,18 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
     return () => parkSubmissionForm(sessionId.current);
   }, []); // only as the view comes and goes
 
+  // The form view belongs to one session: when another session follows directly, its form must
+  // not stay on screen to be answered. A new URL for the same session keeps the form (the
+  // service may sign the address afresh).
+  const formSession = useRef(session.id);
   useEffect(() => {
+    if (formSession.current !== session.id) {
+      formSession.current = session.id;
+      destroySubmissionForm();
+    }
     if (selectedType === 'form' && formUrl && !formRefused) showSubmissionForm(formUrl);
     else hideSubmissionForm();
-  }, [selectedType, formUrl, formRefused]);
+  }, [session.id, selectedType, formUrl, formRefused]);
 
   return (
     <div className="session-layout">
@@ -245,10 +254,12 @@ export function SessionView({ session, connStatus, authInfo }: Props) {
         <div className="session-title">
           <bdi>{session.name}</bdi>
         </div>
-        <nav className="sidebar-tabs">
+        <nav className="sidebar-tabs" role="tablist" aria-orientation="vertical">
           {tabs.map((tab, i) => (
             <button
               key={i}
+              role="tab"
+              aria-selected={i === current}
               className={i === current ? 'sidebar-tab sidebar-tab-active' : 'sidebar-tab'}
               onClick={() => setSelected(i)}
             >
