@@ -223,6 +223,38 @@ describe('sign-out, by keyboard and assistive technology', () => {
     expect(native.calls).toEqual([]);
   });
 
+  describe('the focus stays inside the open dialog', () => {
+    const tab = (shiftKey: boolean) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+    const focused = () => document.activeElement?.textContent ?? null;
+
+    it.each([
+      { keys: 'Tab', shiftKey: false, from: 'Cancel', path: ['Log Out', 'Cancel', 'Log Out'] },
+      { keys: 'Shift+Tab', shiftKey: true, from: 'Cancel', path: ['Log Out', 'Cancel', 'Log Out'] },
+      { keys: 'Tab', shiftKey: false, from: 'outside', path: ['Cancel', 'Log Out', 'Cancel'] },
+      { keys: 'Shift+Tab', shiftKey: true, from: 'outside', path: ['Log Out', 'Cancel', 'Log Out'] },
+    ])('$keys three times from $from', ({ shiftKey, from, path }) => {
+      show();
+      fireEvent.click(signOutButton());
+      if (from === 'outside') (document.activeElement as HTMLElement).blur();
+      const seen: (string | null)[] = [];
+      for (let i = 0; i < 3; i += 1) {
+        tab(shiftKey);
+        seen.push(focused());
+      }
+      expect(seen).toEqual(path);
+      expect(dialog()).not.toBeNull();
+    });
+
+    it('while signing out, with both buttons disabled, Tab goes nowhere', () => {
+      native.on('zmq_sign_out', () => deferred<null>().promise);
+      show();
+      fireEvent.click(signOutButton());
+      fireEvent.click(within(dialog()!).getByRole('button', { name: 'Log Out' }));
+      expect(tab(false)).toBe(false); // its default action cancelled
+      expect(signOutButton()).not.toBe(document.activeElement);
+    });
+  });
+
   it('Escape while signing out changes nothing', async () => {
     const call = deferred<null>();
     native.on('zmq_sign_out', () => call.promise);

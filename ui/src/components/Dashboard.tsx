@@ -114,6 +114,7 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
   const [signingOut, setSigningOut] = useState(false);
   const signOutButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
+  const dialog = useRef<HTMLDivElement>(null);
   const user = ipc.authInfo;
 
   // The focus goes back to where the dialog was opened from.
@@ -138,10 +139,22 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
     if (confirmOpen) cancelButton.current?.focus();
   }, [confirmOpen]);
 
-  // Escape is the dialog's Cancel, and like Cancel does nothing while signing out.
+  // Escape is the dialog's Cancel, and like Cancel does nothing while signing out. Tab and
+  // Shift+Tab go round the dialog's buttons: the dialog is modal, so the focus never reaches the
+  // page behind the overlay (nor leaves the page, from where it would come back behind it).
   useEffect(() => {
     if (!confirmOpen) return;
     const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Tab') {
+        e.preventDefault();
+        const buttons = [...(dialog.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])];
+        if (buttons.length === 0) return;
+        const n = buttons.length;
+        const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+        const next = at < 0 ? (e.shiftKey ? n - 1 : 0) : (at + (e.shiftKey ? n - 1 : 1)) % n;
+        buttons[next]!.focus();
+        return;
+      }
       if (e.key !== 'Escape' || signingOut) return;
       e.preventDefault();
       closeConfirm();
@@ -164,6 +177,7 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
           }}
         >
           <div
+            ref={dialog}
             className="dialog"
             role="dialog"
             aria-modal="true"
