@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { build, launchApp, pixel, screenshot, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
 
-const KEY = { ctrl: '\uE009', shift: '\uE008', alt: '\uE00A', tab: '\uE004', f5: '\uE035' };
+const KEY = { ctrl: '\uE009', shift: '\uE008', alt: '\uE00A', tab: '\uE004', f5: '\uE035', escape: '\uE00C' };
 const EMPTY_STATE =
   '{"connected":false,"connStatus":false,"version":0,"apiEndpoint":"","authInfo":null,"session":null}';
 
@@ -250,6 +250,42 @@ describe('the program against agent-sim', { timeout: 120000 }, () => {
   after(async () => {
     await app?.stop();
     await sim?.stop();
+  });
+
+  test('the sign-out dialog keeps the keyboard focus on its buttons', async () => {
+    await waitFor('the dashboard with the signed-in user', () =>
+      s.execute("return document.body.innerText.includes('Alex Morgan');"),
+    );
+    await s.execute("document.querySelector('.btn-sign-out').click();");
+    const focused = () =>
+      s.execute(
+        "const e = document.activeElement; return e && e.closest('.dialog') ? e.textContent : 'outside: ' + (e && e.outerHTML.slice(0, 60));",
+      );
+    assert.equal(await waitFor('the dialog', focused), 'Cancel');
+    for (const [mods, expected] of [
+      [[], ['Log Out', 'Cancel', 'Log Out']],
+      [[KEY.shift], ['Cancel', 'Log Out', 'Cancel']],
+    ]) {
+      const seen = [];
+      for (let i = 0; i < 3; i += 1) {
+        await s.actions([
+          {
+            type: 'key',
+            id: 'keyboard',
+            actions: [
+              ...mods.map((m) => ({ type: 'keyDown', value: m })),
+              { type: 'keyDown', value: KEY.tab },
+              { type: 'keyUp', value: KEY.tab },
+              ...mods.map((m) => ({ type: 'keyUp', value: m })),
+            ],
+          },
+        ]);
+        seen.push(await focused());
+      }
+      assert.deepEqual(seen, expected, mods.length ? 'Shift+Tab' : 'Tab');
+    }
+    await s.actions([{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: KEY.escape }, { type: 'keyUp', value: KEY.escape }] }]);
+    await waitFor('the dialog closed', async () => !(await s.execute("return !!document.querySelector('.dialog');")));
   });
 
   test("the service's events reach the page", async () => {

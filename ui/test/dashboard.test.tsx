@@ -224,7 +224,8 @@ describe('sign-out, by keyboard and assistive technology', () => {
   });
 
   describe('the focus stays inside the open dialog', () => {
-    const tab = (shiftKey: boolean) => fireEvent.keyDown(document.activeElement ?? document.body, { key: 'Tab', shiftKey });
+    const tab = (shiftKey: boolean, key = 'Tab') =>
+      fireEvent.keyDown(document.activeElement ?? document.body, { key, code: 'Tab', shiftKey });
     const focused = () => document.activeElement?.textContent ?? null;
 
     it.each([
@@ -232,13 +233,15 @@ describe('sign-out, by keyboard and assistive technology', () => {
       { keys: 'Shift+Tab', shiftKey: true, from: 'Cancel', path: ['Log Out', 'Cancel', 'Log Out'] },
       { keys: 'Tab', shiftKey: false, from: 'outside', path: ['Cancel', 'Log Out', 'Cancel'] },
       { keys: 'Shift+Tab', shiftKey: true, from: 'outside', path: ['Log Out', 'Cancel', 'Log Out'] },
-    ])('$keys three times from $from', ({ shiftKey, from, path }) => {
+      // What WebKitGTK sends for Shift+Tab.
+      { keys: 'Shift+Tab', shiftKey: true, key: 'Unidentified', from: 'Cancel', path: ['Log Out', 'Cancel', 'Log Out'] },
+    ])('$keys three times from $from', ({ shiftKey, key, from, path }) => {
       show();
       fireEvent.click(signOutButton());
       if (from === 'outside') (document.activeElement as HTMLElement).blur();
       const seen: (string | null)[] = [];
       for (let i = 0; i < 3; i += 1) {
-        tab(shiftKey);
+        tab(shiftKey, key);
         seen.push(focused());
       }
       expect(seen).toEqual(path);

@@ -145,7 +145,8 @@ export function Dashboard({ ipc }: { ipc: IpcState }) {
   useEffect(() => {
     if (!confirmOpen) return;
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Tab') {
+      // WebKitGTK names Shift+Tab "Unidentified"; its physical key is still Tab.
+      if (e.key === 'Tab' || e.code === 'Tab') {
         e.preventDefault();
         const buttons = [...(dialog.current?.querySelectorAll<HTMLButtonElement>('button:not(:disabled)') ?? [])];
         if (buttons.length === 0) return;
