@@ -76,6 +76,81 @@ export async function startHttpsServer(prefix, handler) {
   };
 }
 
+// A loopback https update feed whose packages are signed with Debian's minisign, with two key
+// pairs made for the run, "trusted" and "other". It answers "no update" (204) until `offer(bytes,
+// key)` serves `bytes` as version 9.0.0 signed with that key pair, and again after `withdraw()`.
+// `served` counts the requests for the feed and for the package; `env(target)` are the variables
+// with which the test program trusts the feed and the "trusted" key and installs to `target`.
+export async function startSignedUpdateFeed() {
+  const keys = tempDir('zorvane-update-keys-');
+  const minisign = (args) => execFileSync('minisign', args, { cwd: keys, stdio: 'ignore' });
+  const keyFile = (name) => path.join(keys, `${name}.pub`);
+  minisign(['-G', '-W', '-p', 'trusted.pub', '-s', 'trusted.key']);
+  minisign(['-G', '-W', '-p', 'other.pub', '-s', 'other.key']);
+  const served = { feed: 0, package: 0 };
+  let offer = null;
+  let packageBytes = Buffer.alloc(0);
+  const server = await startHttpsServer('zorvane-update-feed-', (req, res) => {
+    if (req.url === '/update.json') {
+      served.feed += 1;
+      if (!offer) {
+        res.writeHead(204);
+        res.end();
+        return;
+      }
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(offer));
+    } else if (req.url === '/package') {
+      served.package += 1;
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': packageBytes.length });
+      res.end(packageBytes);
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return {
+    served,
+    keyFile,
+    offer(bytes, key) {
+      packageBytes = bytes;
+      fs.writeFileSync(path.join(keys, 'package'), bytes);
+      minisign(['-S', '-s', `${key}.key`, '-m', 'package', '-x', 'package.minisig', '-t', 'zorvane e2e']);
+      offer = {
+        version: '9.0.0',
+        notes: 'Fixes',
+        pub_date: '2026-12-01T10:00:00Z',
+        platforms: {
+          'linux-x86_64': {
+            signature: fs.readFileSync(path.join(keys, 'package.minisig')).toString('base64'),
+            url: `${server.origin}/package`,
+          },
+        },
+      };
+      served.package = 0;
+    },
+    withdraw() {
+      offer = null;
+    },
+    env: (target) => ({
+      ZORVANE_TEST_UPDATE_ENDPOINT: `${server.origin}/update.json`,
+      ZORVANE_TEST_CA_FILE: server.cert,
+      ZORVANE_TEST_UPDATE_PUBKEY: fs.readFileSync(keyFile('trusted')).toString('base64'),
+      ZORVANE_TEST_UPDATE_TARGET: target,
+    }),
+    stop() {
+      server.stop();
+      fs.rmSync(keys, { recursive: true, force: true });
+    },
+  };
+}
+
+// An update package that records the process it runs in (its id, which the relaunch keeps) in
+// `marker` and then waits, so that a test can look at the new image from outside.
+export function recorderPackage(marker) {
+  return `#!/bin/sh\necho $$ >'${marker}.part' && mv '${marker}.part' '${marker}'\nexec sleep 600\n`;
+}
+
 // Whatever the suite started ends with it, even when a run is cut short.
 const started = new Set();
 process.on('exit', () => {
@@ -194,6 +269,15 @@ export async function startSessionSim(data = {}) {
   Object.assign(state.session.data, { state: 'SESSION_STATE_RUNNING', ...data });
   await sim.control(`state ${JSON.stringify(state)}`);
   return sim;
+}
+
+// Changes agent-sim's session data by `data` (another id, form address or state) and, unless
+// `publish` is false, publishes the session as the service does when it changes.
+export async function changeSession(sim, data, { publish = true } = {}) {
+  const state = JSON.parse((await sim.control('state')).slice(3));
+  const session = { ...state.session.data, ...data };
+  await sim.control(`set session ${JSON.stringify(session)}`);
+  if (publish) await sim.control(`publish ${JSON.stringify({ sessionUpdate: { data: session } })}`);
 }
 
 // The update feed of every run: a loopback server that always answers "no update" (204), so the

@@ -2,23 +2,14 @@
 // packages are signed with Debian's minisign: a package signed with another key is refused before
 // it is fetched, a failed installation leaves no package behind, and the relaunch hands the new
 // image nothing of the old one (no child, no descriptor beyond the standard three).
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchApp, startAgentSim, startHttpsServer, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
 
-const minisign = (dir, args) => execFileSync('minisign', args, { cwd: dir, stdio: 'ignore' });
-const base64 = (file) => fs.readFileSync(file).toString('base64');
 // The key id as minisign prints it in the key file's comment.
 const keyId = (file) => /public key ([0-9A-F]+)/.exec(fs.readFileSync(file, 'utf8'))[1];
-
-// A package that records the process it runs in (its id, which the relaunch keeps) and then
-// waits, so that the test can look at the new image from outside.
-function recorderPackage(marker) {
-  return `#!/bin/sh\necho $$ >'${marker}.part' && mv '${marker}.part' '${marker}'\nexec sleep 600\n`;
-}
 
 // What the new image holds: its descriptors and its children (zombies included).
 function descriptors(pid) {
@@ -51,77 +42,25 @@ describe('updates', () => {
   let xvfb;
   let sim;
   let feed;
-  let keys;
-  let offer = null; // the feed's answer; null: no update (204)
-  const served = { feed: 0, package: 0 };
-  let packageBytes = Buffer.alloc(0);
 
   before(async () => {
-    keys = tempDir('zorvane-update-keys-');
-    minisign(keys, ['-G', '-W', '-p', 'trusted.pub', '-s', 'trusted.key']);
-    minisign(keys, ['-G', '-W', '-p', 'other.pub', '-s', 'other.key']);
     xvfb = await startXvfb();
     sim = await startAgentSim(['--sample']);
-    feed = await startHttpsServer('zorvane-update-feed-', (req, res) => {
-      if (req.url === '/update.json') {
-        served.feed += 1;
-        if (!offer) {
-          res.writeHead(204);
-          res.end();
-          return;
-        }
-        res.writeHead(200, { 'content-type': 'application/json' });
-        res.end(JSON.stringify(offer));
-      } else if (req.url === '/package') {
-        served.package += 1;
-        res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': packageBytes.length });
-        res.end(packageBytes);
-      } else {
-        res.writeHead(404);
-        res.end();
-      }
-    });
+    feed = await startSignedUpdateFeed();
   });
   after(async () => {
     feed?.stop();
     await sim?.stop();
     await xvfb?.stop();
-    if (keys) fs.rmSync(keys, { recursive: true, force: true });
   });
-
-  // Serves `bytes` as the package of version 9.0.0, signed with the key pair `key`.
-  function offerPackage(bytes, key) {
-    packageBytes = bytes;
-    fs.writeFileSync(path.join(keys, 'package'), bytes);
-    minisign(keys, ['-S', '-s', `${key}.key`, '-m', 'package', '-x', 'package.minisig', '-t', 'zorvane e2e']);
-    offer = {
-      version: '9.0.0',
-      notes: 'Fixes',
-      pub_date: '2026-12-01T10:00:00Z',
-      platforms: {
-        'linux-x86_64': { signature: base64(path.join(keys, 'package.minisig')), url: `${feed.origin}/package` },
-      },
-    };
-    served.package = 0;
-  }
 
   // The program, trusting the "trusted" key and the feed's certificate, installing to `target`.
   // Its own start-up check finds no update; the tests offer one afterwards.
   async function launch(target) {
-    offer = null;
-    served.feed = 0;
-    const app = await launchApp({
-      display: xvfb.display,
-      sim,
-      serviceState: 4,
-      env: {
-        ZORVANE_TEST_UPDATE_ENDPOINT: `${feed.origin}/update.json`,
-        ZORVANE_TEST_CA_FILE: feed.cert,
-        ZORVANE_TEST_UPDATE_PUBKEY: base64(path.join(keys, 'trusted.pub')),
-        ZORVANE_TEST_UPDATE_TARGET: target,
-      },
-    });
-    await waitFor('the start-up update check', () => served.feed > 0, { timeout: 30000 });
+    feed.withdraw();
+    feed.served.feed = 0;
+    const app = await launchApp({ display: xvfb.display, sim, serviceState: 4, env: feed.env(target) });
+    await waitFor('the start-up update check', () => feed.served.feed > 0, { timeout: 30000 });
     return app;
   }
 
@@ -144,30 +83,30 @@ describe('updates', () => {
     const packageFolders = () => fs.readdirSync(path.join(app.dir, 'tmp')).filter((name) => name.startsWith('zorvane-update-'));
 
     test('a package signed with another key is refused before it is fetched', async () => {
-      offerPackage(Buffer.from('#!/bin/sh\necho other\n'), 'other');
+      feed.offer(Buffer.from('#!/bin/sh\necho other\n'), 'other');
       const rid = await checkForUpdate(app.session);
       const done = await app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid });
       assert.deepEqual(done, {
         ok: false,
-        error: `invalid update signature: signed with key ${keyId(path.join(keys, 'other.pub'))}, but the trusted key is ${keyId(path.join(keys, 'trusted.pub'))}`,
+        error: `invalid update signature: signed with key ${keyId(feed.keyFile('other'))}, but the trusted key is ${keyId(feed.keyFile('trusted'))}`,
       });
-      assert.equal(served.package, 0, 'the package was fetched');
+      assert.equal(feed.served.package, 0, 'the package was fetched');
     });
 
     test('a failed installation leaves no package behind', async () => {
-      offerPackage(Buffer.from('#!/bin/sh\necho new\n'), 'trusted');
+      feed.offer(Buffer.from('#!/bin/sh\necho new\n'), 'trusted');
       const rid = await checkForUpdate(app.session);
       const done = await app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid });
       assert.deepEqual(done, {
         ok: false,
         error: 'install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory',
       });
-      assert.equal(served.package, 1);
+      assert.equal(feed.served.package, 1);
       assert.deepEqual(packageFolders(), []);
       // A package that waits for its installation is not on disk either.
       const again = await checkForUpdate(app.session);
       assert.deepEqual(await app.session.invoke('plugin:updater|download', { onEvent: 0, rid: again }), { ok: true, value: null });
-      assert.equal(served.package, 2);
+      assert.equal(feed.served.package, 2);
       assert.deepEqual(packageFolders(), []);
     });
   });
@@ -179,7 +118,7 @@ describe('updates', () => {
     const app = await launch(target);
     let pid = null;
     try {
-      offerPackage(Buffer.from(recorderPackage(marker)), 'trusted');
+      feed.offer(Buffer.from(recorderPackage(marker)), 'trusted');
       const rid = await checkForUpdate(app.session);
       // The answer may not reach the page before the relaunch ends it.
       app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid }).catch(() => {});
