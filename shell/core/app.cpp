@@ -1,11 +1,13 @@
 #include "shell/core/app.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <random>
 
 #include "shell/core/command_authority.hpp"
 #include "shell/core/format.hpp"
+#include "shell/core/test_hooks.hpp"
 
 namespace shell {
 
@@ -150,6 +152,7 @@ constexpr std::string_view kPageApiScript = R"JS((function () {
                            unregisterCallback: unregisterCallback, dispatch: dispatch }),
     writable: false, configurable: false, enumerable: false
   });
+  @SETTINGS@
 })();
 )JS";
 
@@ -202,6 +205,18 @@ void fill(std::string& script, std::string_view marker, const std::string& value
   script.replace(script.find(marker), marker.size(), value);
 }
 
+// What the page takes from the program besides its commands: only the test program's shorter
+// period of the periodic update check (a whole number of milliseconds); otherwise nothing, and
+// the page keeps its built-in period.
+std::string page_settings() {
+  const auto period = test_hooks::override_value(test_hooks::Hook::update_check_period);
+  const bool digits = period && !period->empty() && period->size() <= 9 &&
+                      std::ranges::all_of(*period, [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return {};
+  return "Object.defineProperty(window, '__ZORUI_UPDATE_CHECK_PERIOD_MS__', { value: " +
+         std::to_string(std::stoul(*period)) + " });";
+}
+
 }  // namespace
 
 std::vector<std::string> App::local_origins() const {
@@ -220,6 +235,7 @@ std::string App::bootstrap_script() const {
 std::string App::page_api_script() const {
   std::string script(kPageApiScript);
   fill(script, "@ORIGINS@", nlohmann::json(local_origins()).dump());
+  fill(script, "@SETTINGS@", page_settings());
   return script;
 }
 

@@ -25,15 +25,16 @@ namespace shell::test_hooks {
 
 // A setting the test program can replace.
 enum class Hook {
-  req_endpoint,     // the bridge's REQ endpoint
-  sub_endpoint,     // the bridge's SUB endpoint
-  update_endpoint,  // the updater's feed
-  update_target,    // the file an installation replaces and relaunches
-  update_pubkey,    // the key the updater trusts
-  ca_file,          // trust anchors of the updater and the HTTP plug-in
-  sentry_dsn,       // the crash-report service
-  web_certificate,  // a certificate the web views trust for the loopback hosts
-  crash,            // the kind of crash to force (app/forced_crash.hpp)
+  req_endpoint,         // the bridge's REQ endpoint
+  sub_endpoint,         // the bridge's SUB endpoint
+  update_endpoint,      // the updater's feed
+  update_target,        // the file an installation replaces and relaunches
+  update_pubkey,        // the key the updater trusts
+  ca_file,              // trust anchors of the updater and the HTTP plug-in
+  sentry_dsn,           // the crash-report service
+  web_certificate,      // a certificate the web views trust for the loopback hosts
+  crash,                // the kind of crash to force (app/forced_crash.hpp)
+  update_check_period,  // the page's periodic update check, in milliseconds (App::page_api_script)
 };
 
 // The replacement value, also when it was given but empty; in the release program always

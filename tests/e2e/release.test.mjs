@@ -142,13 +142,14 @@ describe('the release program', { timeout: 180000 }, () => {
       ZORVANE_TEST_SENTRY_DSN: 'not a dsn',
       ZORVANE_TEST_CRASH: 'abort',
       ZORVANE_TEST_WEB_CERTIFICATE: '/nonexistent/web.pem',
-      // ... or talk to these loopback servers, or use these files.
+      // ... or talk to these loopback servers (the feed once a millisecond), or use these files.
       ZORVANE_TEST_REQ_ENDPOINT: `tcp://127.0.0.1:${sim.rep}`,
       ZORVANE_TEST_SUB_ENDPOINT: `tcp://127.0.0.1:${sim.pub}`,
       ZORVANE_TEST_UPDATE_ENDPOINT: `${feed.url}/update.json`,
       ZORVANE_TEST_UPDATE_TARGET: '/nonexistent/zorvane-ui',
       ZORVANE_TEST_UPDATE_PUBKEY: 'bm90IGEga2V5',
       ZORVANE_TEST_CA_FILE: '/nonexistent/ca.pem',
+      ZORVANE_TEST_UPDATE_CHECK_PERIOD_MS: '1',
       WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
       WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${inspectorHttp}`,
     });

@@ -33,6 +33,7 @@ constexpr Variable kTestVariables[] = {
     {"ZORVANE_TEST_SENTRY_DSN", "http://key@127.0.0.1:4/1"},
     {"ZORVANE_TEST_CRASH", "abort"},
     {"ZORVANE_TEST_WEB_CERTIFICATE", "/tmp/web.pem"},
+    {"ZORVANE_TEST_UPDATE_CHECK_PERIOD_MS", "1000"},
 };
 
 class ReleaseHooks : public ::testing::Test {
@@ -46,9 +47,9 @@ class ReleaseHooks : public ::testing::Test {
 };
 
 TEST_F(ReleaseHooks, NothingIsOverriddenAndNothingFails) {
-  for (Hook hook :
-       {Hook::req_endpoint, Hook::sub_endpoint, Hook::update_endpoint, Hook::update_target,
-        Hook::update_pubkey, Hook::ca_file, Hook::sentry_dsn, Hook::web_certificate, Hook::crash}) {
+  for (Hook hook : {Hook::req_endpoint, Hook::sub_endpoint, Hook::update_endpoint,
+                    Hook::update_target, Hook::update_pubkey, Hook::ca_file, Hook::sentry_dsn,
+                    Hook::web_certificate, Hook::crash, Hook::update_check_period}) {
     EXPECT_EQ(shell::test_hooks::override_value(hook), std::nullopt) << static_cast<int>(hook);
   }
   for (Step step :

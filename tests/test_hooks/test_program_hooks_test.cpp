@@ -2,7 +2,8 @@
 // ZORVANE_TEST_* variable changes its own setting and no other. The hooks whose effect is in the
 // program itself are checked on the running test program by the end-to-end suite: the bridge's
 // endpoints (every test), the web test certificate (form.test.mjs), the forced crashes and
-// start-up failures (crash.test.mjs, app.test.mjs).
+// start-up failures (crash.test.mjs, app.test.mjs), the period of the page's update check
+// (update_during_session.test.mjs).
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,11 @@ using shell::test_hooks::forced_failure;
 using shell::test_hooks::Step;
 
 constexpr const char* kSettingVariables[] = {
-    "ZORVANE_TEST_UPDATE_ENDPOINT", "ZORVANE_TEST_UPDATE_TARGET",   "ZORVANE_TEST_CA_FILE",
-    "ZORVANE_TEST_SENTRY_DSN",      "ZORVANE_TEST_REQ_ENDPOINT",    "ZORVANE_TEST_SUB_ENDPOINT",
-    "ZORVANE_TEST_CRASH",           "ZORVANE_TEST_WEB_CERTIFICATE", "ZORVANE_TEST_UPDATE_PUBKEY"};
+    "ZORVANE_TEST_UPDATE_ENDPOINT", "ZORVANE_TEST_UPDATE_TARGET",
+    "ZORVANE_TEST_CA_FILE",         "ZORVANE_TEST_SENTRY_DSN",
+    "ZORVANE_TEST_REQ_ENDPOINT",    "ZORVANE_TEST_SUB_ENDPOINT",
+    "ZORVANE_TEST_CRASH",           "ZORVANE_TEST_WEB_CERTIFICATE",
+    "ZORVANE_TEST_UPDATE_PUBKEY",   "ZORVANE_TEST_UPDATE_CHECK_PERIOD_MS"};
 
 // What the program's libraries take from the hooks.
 struct Settings {
@@ -104,6 +107,7 @@ TEST_F(TestProgramHooks, EachVariableChangesItsOwnSettingOnly) {
       {"ZORVANE_TEST_SUB_ENDPOINT", "tcp://127.0.0.1:2", [](Settings&) {}},
       {"ZORVANE_TEST_CRASH", "abort", [](Settings&) {}},
       {"ZORVANE_TEST_WEB_CERTIFICATE", "/tmp/web.pem", [](Settings&) {}},
+      {"ZORVANE_TEST_UPDATE_CHECK_PERIOD_MS", "1000", [](Settings&) {}},
   };
   for (const auto& c : cases) {
     clear();

@@ -30,6 +30,8 @@ const char* variable(Hook hook) {
       return "ZORVANE_TEST_WEB_CERTIFICATE";
     case Hook::crash:
       return "ZORVANE_TEST_CRASH";
+    case Hook::update_check_period:
+      return "ZORVANE_TEST_UPDATE_CHECK_PERIOD_MS";
   }
   return nullptr;
 }
