@@ -468,6 +468,64 @@ describe('periodic update check', () => {
     expect(screenOf(container)).toBe('login');
   });
 
+  describe('no update is installed while a session runs', () => {
+    const RUNNING = ipcState({ authInfo: USER, session: session() });
+    const ENDED = session({ state: 'End' });
+    const checks = () => native.commands().filter((c) => c === U).length;
+
+    it.each([
+      { name: 'the session view shows', meanwhile: async () => {}, end: () => native.emit('ipc:session', ENDED) },
+      {
+        name: 'the splash covers the session view while the service is away',
+        meanwhile: () => act(async () => native.emit('ipc:disconnected', null)),
+        end: () => native.emit('ipc:state-synced', ipcState({ authInfo: USER, session: ENDED })),
+      },
+    ])('$name: ticks do nothing; the first tick after the session installs', async ({ meanwhile, end }) => {
+      scriptReads([RUNNING]);
+      const { container } = render(<App />);
+      await advance(0);
+      await meanwhile();
+      native.on(U, () => UPDATE);
+      native.on(D, () => deferred<null>().promise);
+      await advance(900_000);
+      expect(checks()).toBe(1); // the start-up check only
+      await act(async () => end());
+      expect(screenOf(container)).toBe('dashboard');
+      await advance(300_000);
+      expect(native.commands().slice(-2)).toEqual([U, D]);
+      expect(splashOf(container).label).toBe('Downloading update…');
+    });
+
+    it('an update found by a check that was out as the session began waits for a later tick', async () => {
+      const { container } = render(<App />);
+      await advance(0);
+      await act(async () => native.emit('ipc:auth-info', USER));
+      const slow = deferred<typeof UPDATE>();
+      native.on(U, () => slow.promise);
+      await advance(300_000);
+      expect(checks()).toBe(2);
+      await act(async () => native.emit('ipc:session', session()));
+      slow.resolve(UPDATE);
+      await advance(0);
+      expect(screenOf(container)).toBe('session');
+      expect(native.commands()).not.toContain(D);
+    });
+  });
+
+  it('the test program may shorten the period', async () => {
+    Object.defineProperty(window, '__ZORUI_UPDATE_CHECK_PERIOD_MS__', { value: 1500, configurable: true });
+    try {
+      render(<App />);
+      await advance(0);
+      await advance(1499);
+      expect(native.commands().filter((c) => c === U).length).toBe(1);
+      await advance(1);
+      expect(native.commands().filter((c) => c === U).length).toBe(2);
+    } finally {
+      delete (window as { __ZORUI_UPDATE_CHECK_PERIOD_MS__?: number }).__ZORUI_UPDATE_CHECK_PERIOD_MS__;
+    }
+  });
+
   it('stops with the run that started it', async () => {
     const { unmount } = render(<App />);
     await advance(0);

@@ -36,6 +36,23 @@ export const STATE_SYNC_TIMEOUT_MS = 30_000;
 export const RESTART_PAUSE_MS = 2000;
 export const UPDATE_CHECK_INTERVAL_MS = 5 * 60 * 1000;
 
+declare global {
+  interface Window {
+    /** Set only by the test program, to shorten the periodic update check. */
+    readonly __ZORUI_UPDATE_CHECK_PERIOD_MS__?: number;
+  }
+}
+
+function updateCheckPeriod(): number {
+  const period = window.__ZORUI_UPDATE_CHECK_PERIOD_MS__;
+  return typeof period === 'number' && period > 0 ? period : UPDATE_CHECK_INTERVAL_MS;
+}
+
+/** A signed-in user's session runs: the session view shows, or the splash covers it meanwhile. */
+function sessionRuns(ipc: IpcState): boolean {
+  return ipc.authInfo !== null && ipc.session?.state === 'Running';
+}
+
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** The locals of one run of the start-up sequence. */
@@ -69,6 +86,9 @@ export function App() {
   const [retryCount, setRetryCount] = useState(0);
   const [synced, setSynced] = useState(false);
   const updateTimer = useRef<ReturnType<typeof setInterval> | null>(null);
+  // Read by the periodic update check between renders.
+  const sessionRunning = useRef(false);
+  sessionRunning.current = sessionRuns(ipc);
 
   const onLogin = useCallback(async (username: string, password: string): Promise<void> => {
     await login(username, password);
@@ -142,12 +162,14 @@ export function App() {
       if (updateTimer.current !== null) clearInterval(updateTimer.current);
       let busy = false;
       updateTimer.current = setInterval(() => {
-        if (run.cancelled || busy) return;
+        // Installing relaunches the program and loses what the candidate typed into the form:
+        // while a session runs a tick does nothing, so the first one after it installs.
+        if (run.cancelled || busy || sessionRunning.current) return;
         busy = true;
         void (async () => {
           try {
             const update = await checkForUpdate();
-            if (run.cancelled || !update) return;
+            if (run.cancelled || !update || sessionRunning.current) return;
             setUpdating(true);
             setStep('downloading');
             try {
@@ -162,7 +184,7 @@ export function App() {
             busy = false;
           }
         })();
-      }, UPDATE_CHECK_INTERVAL_MS);
+      }, updateCheckPeriod());
     };
 
     const sequence = async () => {
