@@ -17,13 +17,17 @@ const FORM_PAGE = `<!doctype html>
   }, 200);
 </script>`;
 
-// The form server, over https with a certificate the test program trusts. `seen` counts the
-// form's loads and holds its latest report.
+// The form server, over https with a certificate the test program trusts: the form at `url`, and
+// the same page at `url` followed by "/" and a name (the forms of other sessions) or a query (an
+// address signed afresh). `seen` counts the form's loads, lists the addresses asked for, and holds
+// the latest report and the latest report of each address (`byPage`).
 export async function startFormServer(prefix) {
-  const seen = { pageLoads: 0, report: null };
+  const seen = { pageLoads: 0, requests: [], report: null, byPage: {} };
   const server = await startHttpsServer(prefix, (req, res) => {
-    if (req.method === 'GET' && req.url === '/form') {
+    const { pathname } = new URL(req.url, 'https://x');
+    if (req.method === 'GET' && (pathname === '/form' || pathname.startsWith('/form/'))) {
       seen.pageLoads += 1;
+      seen.requests.push(req.url);
       res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
       res.end(FORM_PAGE);
       return;
@@ -33,6 +37,7 @@ export async function startFormServer(prefix) {
       req.on('data', (d) => (body += d));
       req.on('end', () => {
         seen.report = JSON.parse(body);
+        seen.byPage[req.headers.referer ? new URL(req.headers.referer).pathname : ''] = seen.report;
         res.writeHead(204);
         res.end();
       });
