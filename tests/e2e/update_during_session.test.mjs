@@ -10,6 +10,7 @@ import {
   changeSession,
   launchApp,
   openSubmissionForm,
+  pixel,
   recorderPackage,
   sleep,
   startSessionSim,
@@ -56,6 +57,7 @@ describe('an update offered during a session', { timeout: 120000 }, () => {
     try {
       await openSubmissionForm(app.session);
       await waitFor('the form page', () => form.seen.report, { timeout: 20000 });
+      await waitFor('the form over the content area', () => pixel(xvfb.display, 700, 500) === '255,255,255');
       xtool(xvfb.display, 'xdotool', ['mousemove', '300', '60', 'click', '1']);
       xtool(xvfb.display, 'xdotool', ['type', '--delay', '30', 'my answer']);
       const typed = await waitFor('the typed text', () => form.seen.report?.value === 'my answer' && form.seen.report);
