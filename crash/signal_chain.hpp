@@ -33,10 +33,26 @@ bool installed();
 // The sigaction that reaches the C library (never the interposed one).
 int real_sigaction(int signo, const struct sigaction* act, struct sigaction* oldact);
 
+// The C library's definition of a function the executable interposes (the next one after the
+// executable's own): "sigaction", "signal", "bsd_signal", "ssignal", "sysv_signal",
+// "__sysv_signal", "sigset" or "siginterrupt". install() looks them all up, so a call from inside
+// a signal handler never has to; before that, the first call looks its own up.
+void* next_definition(const char* name);
+
 // The interposed sigaction's work for a crash signal while our handler is installed: records a
 // new handler as the one to pass faults to first and answers with what the caller should believe
 // was installed before. True when it took the call; false to pass it to the C library.
+//
+// A recorded handler is called as the kernel would call it: with its sa_mask and the signal
+// blocked (unless SA_NODEFER), dropped before it runs when it is one-shot (SA_RESETHAND), so a
+// fault it returns to reaches ours, and with its SA_RESTART deciding whether a system call that
+// the signal interrupted goes on.
 bool intercept_sigaction(int signo, const struct sigaction* act, struct sigaction* oldact);
+
+// siginterrupt() for a crash signal: kept for the signal() calls that follow, as the C library
+// keeps it, and applied to the handler held behind ours. True when it took the call; false to
+// pass it to the C library as well.
+bool intercept_siginterrupt(int signo, bool interrupt);
 
 // The C library's signal functions set a disposition without passing through the interposed
 // sigaction. Their work for a crash signal while our handler is installed, done through the chain
@@ -45,7 +61,8 @@ bool intercept_sigaction(int signo, const struct sigaction* act, struct sigactio
 // when the call is for the C library.
 using SignalHandler = void (*)(int);
 enum class SignalKind {
-  bsd,     // signal(), bsd_signal(), ssignal(): restarting, the signal masked in its handler
+  bsd,     // signal(), bsd_signal(), ssignal(): restarting (unless siginterrupt() said otherwise),
+           // the signal masked in its handler
   sysv,    // sysv_signal(): one-shot, not masked in its handler
   sigset,  // sigset(): no flags; SIG_HOLD blocks the signal, anything else also unblocks it
 };

@@ -7,7 +7,8 @@
 // sigaction: a handler another component installs for a crash signal goes behind ours instead of
 // replacing it (see signal_chain.hpp). The C library's signal(), bsd_signal(), ssignal(),
 // sysv_signal() and sigset() do not call sigaction through its exported name, so they are
-// interposed too and do the same for the crash signals.
+// interposed too and do the same for the crash signals; so is siginterrupt(), which changes a
+// disposition behind the interposed sigaction as well.
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -24,11 +25,6 @@ using StartRoutine = void* (*)(void*);
 using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, StartRoutine, void*);
 
 using SignalFn = crash::signal_chain::SignalHandler (*)(int, crash::signal_chain::SignalHandler);
-
-// The C library's definition of a signal function (the next one after this executable's).
-SignalFn next_definition(const char* name) {
-  return reinterpret_cast<SignalFn>(dlsym(RTLD_NEXT, name));
-}
 
 crash::signal_chain::SignalHandler set_disposition(crash::signal_chain::SignalKind kind,
                                                    SignalFn real, int signo,
@@ -78,10 +74,12 @@ int sigaction(int signo, const struct sigaction* act, struct sigaction* oldact) 
   return crash::signal_chain::real_sigaction(signo, act, oldact);
 }
 
-#define ZORVANE_INTERPOSE_SIGNAL_FUNCTION(name, kind)                                    \
-  sighandler_t name(int signo, sighandler_t handler) noexcept {                          \
-    static const SignalFn real = next_definition(#name);                                 \
-    return set_disposition(crash::signal_chain::SignalKind::kind, real, signo, handler); \
+// The C library's definitions are looked up once, when the crash handler is installed (or at a
+// first call before that), never from a signal handler that calls one of these.
+#define ZORVANE_INTERPOSE_SIGNAL_FUNCTION(name, kind)                                          \
+  sighandler_t name(int signo, sighandler_t handler) noexcept {                                \
+    const auto real = reinterpret_cast<SignalFn>(crash::signal_chain::next_definition(#name)); \
+    return set_disposition(crash::signal_chain::SignalKind::kind, real, signo, handler);       \
   }
 
 ZORVANE_INTERPOSE_SIGNAL_FUNCTION(signal, bsd)
@@ -92,5 +90,17 @@ ZORVANE_INTERPOSE_SIGNAL_FUNCTION(__sysv_signal, sysv)
 ZORVANE_INTERPOSE_SIGNAL_FUNCTION(sigset, sigset)
 
 #undef ZORVANE_INTERPOSE_SIGNAL_FUNCTION
+
+int siginterrupt(int signo, int interrupt) noexcept {
+  if (crash::signal_chain::intercept_siginterrupt(signo, interrupt != 0)) return 0;
+  using SiginterruptFn = int (*)(int, int);
+  const auto real =
+      reinterpret_cast<SiginterruptFn>(crash::signal_chain::next_definition("siginterrupt"));
+  if (!real) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(signo, interrupt);
+}
 
 }  // extern "C"
