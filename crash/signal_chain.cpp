@@ -58,66 +58,23 @@ std::atomic<bool> g_installed{false};
 std::atomic<CrashCallback> g_callback{nullptr};
 struct sigaction g_before[NSIG];  // what was there when we installed
 struct sigaction g_ours;
-// A handler installed after ours: faults go to it first. g_chain_state says whether g_chained
-// holds one (odd) and counts every change (in steps of two), so that the signal handler can
-// tell a copy that changed under it and drop a one-shot handler only if it is still the one.
-struct sigaction g_chained[NSIG];
-std::atomic<unsigned> g_chain_state[NSIG];
+
+// The handlers installed after ours, the latest last: a fault goes to the latest first. Each was
+// told that ours was there before it, so one that does not claim a fault passes it back to us,
+// and we pass it on to the one installed before it, down to ours.
+constexpr int kMaxChained = 8;
+struct Chain {
+  int count = 0;
+  struct sigaction level[kMaxChained];
+};
+Chain g_chains[NSIG];
+// Per signal: bit k marks level k as dropped (a one-shot handler that was called); the bits from
+// kChangeShift up count the writers' changes, odd while one is being written. The signal handler
+// reads a chain without a lock and marks a level only if nothing changed since it read it.
+constexpr int kChangeShift = 8;
+std::atomic<std::uint64_t> g_chain_states[NSIG];
 // siginterrupt() asked for the signal to interrupt system calls.
 std::atomic<bool> g_interrupts[NSIG];
-
-unsigned next_state(unsigned state, bool held) {
-  return ((state >> 1) + 1) << 1 | (held ? 1u : 0u);
-}
-
-// Writers hold g_mutex.
-void forget_chained(int signo) {
-  g_chain_state[signo].store(next_state(g_chain_state[signo].load(), false),
-                             std::memory_order_release);
-}
-void hold_chained(int signo, const struct sigaction& act) {
-  forget_chained(signo);
-  g_chained[signo] = act;
-  g_chain_state[signo].store(next_state(g_chain_state[signo].load(), true),
-                             std::memory_order_release);
-}
-bool holds_chained(int signo) {
-  return g_chain_state[signo].load(std::memory_order_acquire) & 1u;
-}
-
-// Ours for the kernel, restarting system calls as the handler behind it asks: whether an
-// interrupted call goes on is decided by the flags the kernel holds, not by ours.
-void install_ours(int signo) {
-  struct sigaction mine = g_ours;
-  if (holds_chained(signo) && (g_chained[signo].sa_flags & SA_RESTART)) mine.sa_flags |= SA_RESTART;
-  real()(signo, &mine, nullptr);
-}
-
-// While a chained handler runs on this thread: the signal it was called for, the frame of our
-// handler that called it (on the alternate signal stack; whatever runs inside the chained handler
-// lies below it), and whether it gave the fault back to us. A handler that leaves by a jump
-// (siglongjmp) never comes back to clear them.
-thread_local int t_chain_signo = 0;
-thread_local std::uintptr_t t_chain_frame = 0;
-thread_local bool t_declined = false;
-
-std::uintptr_t frame_of(void* frame) {
-  return reinterpret_cast<std::uintptr_t>(frame);
-}
-
-// True when the code whose frame is `here` runs inside the chained handler, as its callee; clears
-// what a handler that jumped out left behind (a new signal's frame is no deeper than the one
-// that called it).
-bool inside_chained_handler(std::uintptr_t here) {
-  if (!t_chain_frame) return false;
-  stack_t current{};
-  if (here < t_chain_frame && sigaltstack(nullptr, &current) == 0 &&
-      (current.ss_flags & SS_ONSTACK))
-    return true;
-  t_chain_frame = 0;
-  t_chain_signo = 0;
-  return false;
-}
 
 bool is_function(const struct sigaction& sa) {
   return sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
@@ -127,69 +84,161 @@ bool is_ours(const struct sigaction& sa) {
   return (sa.sa_flags & SA_SIGINFO) && sa.sa_sigaction == g_ours.sa_sigaction;
 }
 
-// A copy of the chained handler, and the state it was taken in; nothing when there is none.
-std::optional<std::pair<struct sigaction, unsigned>> copy_chained(int signo) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const unsigned before = g_chain_state[signo].load(std::memory_order_acquire);
-    if (!(before & 1u)) return std::nullopt;
-    const struct sigaction copy = g_chained[signo];
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (g_chain_state[signo].load(std::memory_order_relaxed) == before)
-      return std::pair{copy, before};
-  }
-  return std::nullopt;
+bool dropped(std::uint64_t state, int level) {
+  return (state >> level) & 1u;
 }
 
-// Calls the chained handler as the kernel would have: a one-shot handler is dropped before it
-// runs, and it runs with the mask it asked for. True when it claimed the fault.
-bool pass_to_chained(int signo, siginfo_t* info, void* context, std::uintptr_t our_frame) {
-  auto held = copy_chained(signo);
-  if (!held || !is_function(held->first)) return false;
-  const struct sigaction& chained = held->first;
-  if (chained.sa_flags & SA_RESETHAND) {
-    unsigned state = held->second;
-    g_chain_state[signo].compare_exchange_strong(state, next_state(state, false));
+// The highest level below `below` that is not dropped, or -1.
+int live_level_below(const Chain& chain, std::uint64_t state, int below) {
+  for (int level = std::min(below, chain.count) - 1; level >= 0; --level)
+    if (!dropped(state, level)) return level;
+  return -1;
+}
+
+// Writers hold g_mutex. Changes `signo`'s chain with the dropped levels taken out first.
+template <typename Change>
+void change_chain(int signo, Change change) {
+  auto& state = g_chain_states[signo];
+  std::uint64_t before = state.load();
+  const std::uint64_t writing = ((before >> kChangeShift) + 1) << kChangeShift;
+  while (!state.compare_exchange_weak(before, writing | (before & 0xffu))) {
   }
+  Chain& chain = g_chains[signo];
+  int kept = 0;
+  for (int level = 0; level < chain.count; ++level)
+    if (!dropped(before, level)) chain.level[kept++] = chain.level[level];
+  chain.count = kept;
+  change(chain);
+  state.store(writing + (std::uint64_t{1} << kChangeShift), std::memory_order_release);
+}
+
+// The handler the caller should believe is installed: the latest live one, or ours.
+struct sigaction current_handler(int signo) {
+  const Chain& chain = g_chains[signo];
+  const int top = live_level_below(chain, g_chain_states[signo].load(), chain.count);
+  return top >= 0 ? chain.level[top] : g_ours;
+}
+
+// Ours for the kernel, restarting system calls as the latest handler asks: whether an
+// interrupted call goes on is decided by the flags the kernel holds, not by ours.
+void install_ours(int signo) {
+  struct sigaction mine = g_ours;
+  if (current_handler(signo).sa_flags & SA_RESTART) mine.sa_flags |= SA_RESTART;
+  real()(signo, &mine, nullptr);
+}
+
+// A copy of `signo`'s chain and the state it was taken in, made inside the signal handler.
+bool copy_chain(int signo, Chain& copy, std::uint64_t& state) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    state = g_chain_states[signo].load(std::memory_order_acquire);
+    if ((state >> kChangeShift) & 1u) continue;  // being written
+    std::memcpy(&copy, &g_chains[signo], sizeof copy);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (g_chain_states[signo].load(std::memory_order_relaxed) == state) return true;
+  }
+  return false;
+}
+
+// Marks a one-shot level as dropped, unless the chain changed since it was read.
+void drop_level(int signo, std::uint64_t state, int level) {
+  auto& current = g_chain_states[signo];
+  const std::uint64_t change = state >> kChangeShift;
+  while (!current.compare_exchange_weak(state, state | (std::uint64_t{1} << level)))
+    if ((state >> kChangeShift) != change) return;
+}
+
+// While a chained handler runs on this thread: the signal, its level, the frame of our handler
+// that called it (on the alternate signal stack; whatever runs inside the chained handler lies
+// below it) with the signal's own info and context, whether it already passed the signal back
+// to us, and whether it gave the fault up. A handler that leaves by a jump (siglongjmp) never
+// comes back to clear them.
+struct ChainCall {
+  int signo = 0;
+  int level = -1;
+  std::uintptr_t frame = 0;
+  siginfo_t* info = nullptr;
+  void* context = nullptr;
+  bool passed_back = false;
+  bool declined = false;
+};
+thread_local ChainCall t_call;
+
+std::uintptr_t frame_of(void* frame) {
+  return reinterpret_cast<std::uintptr_t>(frame);
+}
+
+// True when the code whose frame is `here` runs inside a chained handler, as its callee; clears
+// what a handler that jumped out left behind (a new signal's frame is no deeper than the one
+// that called it).
+bool inside_chained_handler(std::uintptr_t here) {
+  if (!t_call.frame) return false;
+  stack_t current{};
+  if (here < t_call.frame && sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK))
+    return true;
+  t_call = {};
+  return false;
+}
+
+// Calls level `level` of the chain as the kernel would have: a one-shot handler is dropped
+// before it runs, and it runs with the mask it asked for on top of the one the signal found.
+// True when it claimed the fault.
+bool call_level(int signo, siginfo_t* info, void* context, const Chain& chain, std::uint64_t state,
+                int level, std::uintptr_t our_frame) {
+  const struct sigaction& handler = chain.level[level];
+  if (!is_function(handler) || is_ours(handler)) return false;
+  if (handler.sa_flags & SA_RESETHAND) drop_level(signo, state, level);
   sigset_t during;
   if (context)
-    during = static_cast<ucontext_t*>(context)->uc_sigmask;  // the mask before the signal
+    during = static_cast<ucontext_t*>(context)->uc_sigmask;
   else
     pthread_sigmask(SIG_SETMASK, nullptr, &during);
-  sigorset(&during, &during, &chained.sa_mask);
-  if (!(chained.sa_flags & SA_NODEFER)) sigaddset(&during, signo);
+  sigorset(&during, &during, &handler.sa_mask);
+  if (!(handler.sa_flags & SA_NODEFER)) sigaddset(&during, signo);
   sigset_t ours;
   pthread_sigmask(SIG_SETMASK, &during, &ours);
 
-  t_chain_signo = signo;
-  t_chain_frame = our_frame;
-  t_declined = false;
-  if (chained.sa_flags & SA_SIGINFO)
-    chained.sa_sigaction(signo, info, context);
+  const ChainCall outer = t_call;
+  t_call = {signo, level, our_frame, info, context, false, false};
+  if (handler.sa_flags & SA_SIGINFO)
+    handler.sa_sigaction(signo, info, context);
   else
-    chained.sa_handler(signo);
-  t_chain_frame = 0;
-  t_chain_signo = 0;
+    handler.sa_handler(signo);
+  const bool claimed = !t_call.declined;
+  t_call = outer;
 
   pthread_sigmask(SIG_SETMASK, &ours, nullptr);
-  return !t_declined;
+  return claimed;
+}
+
+// Gives the signal to the live level below `below` (the whole chain: kMaxChained). True when one
+// claimed it; false when none did or there is none.
+bool pass_down(int signo, siginfo_t* info, void* context, int below, std::uintptr_t our_frame) {
+  Chain chain;
+  std::uint64_t state = 0;
+  if (!copy_chain(signo, chain, state)) return false;
+  const int level = live_level_below(chain, state, below);
+  return level >= 0 && call_level(signo, info, context, chain, state, level, our_frame);
 }
 
 void on_signal(int signo, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   const std::uintptr_t here = frame_of(__builtin_frame_address(0));
   if (inside_chained_handler(here)) {
-    // A chained handler that does not claim a fault passes it on, once, to the handler it found
-    // before its own, which it believes is ours: the fault is then a crash (and info and context
-    // may not even be set on this path). Anything else arriving while it runs (a fault of its
-    // own, again on every return under SA_NODEFER, or the abort() it calls) is a crash here.
-    if (signo == t_chain_signo && !t_declined) {
-      t_declined = true;
+    // A chained handler that does not claim a fault passes it back, once, to the handler it was
+    // told was there before it: the one installed before it gets it (with the signal's own info
+    // and context: a handler passing it back may not even give them), and with none left, the
+    // fault is a crash. Anything else arriving while it runs (a fault of its own, again on every
+    // return under SA_NODEFER, or the abort() it calls) is a crash here.
+    if (signo == t_call.signo && !t_call.passed_back) {
+      t_call.passed_back = true;
+      if (!pass_down(signo, t_call.info, t_call.context, t_call.level, here))
+        t_call.declined = true;
       errno = saved_errno;
       return;
     }
-  } else if (pass_to_chained(signo, info, context, here)) {
+  } else if (pass_down(signo, info, context, kMaxChained, here)) {
     errno = saved_errno;
-    return;  // its own fault, dealt with: the thread goes on
+    return;  // a handler's own fault, dealt with: the thread goes on
   }
   if (auto callback = g_callback.load()) callback(signo, info, context);
   // Let the crash take its course: the default action, and the signal again when it was sent
@@ -322,7 +371,7 @@ void install(CrashCallback callback) {
   g_ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&g_ours.sa_mask);
   for (int signo : kCrashSignals) {
-    forget_chained(signo);
+    change_chain(signo, [](Chain& chain) { chain.count = 0; });
     real()(signo, &g_ours, &g_before[signo]);
   }
   g_installed.store(true);
@@ -332,8 +381,9 @@ void remove() {
   std::lock_guard lock(g_mutex);
   if (!g_installed.load()) return;
   for (int signo : kCrashSignals) {
-    real()(signo, holds_chained(signo) ? &g_chained[signo] : &g_before[signo], nullptr);
-    forget_chained(signo);
+    const struct sigaction latest = current_handler(signo);
+    real()(signo, is_ours(latest) ? &g_before[signo] : &latest, nullptr);
+    change_chain(signo, [](Chain& chain) { chain.count = 0; });
   }
   g_installed.store(false);
   g_callback.store(nullptr);
@@ -348,21 +398,38 @@ bool intercept_sigaction(int signo, const struct sigaction* act, struct sigactio
   if (inside_chained_handler(frame_of(__builtin_frame_address(0)))) {
     // A chained handler giving up on a fault by restoring a disposition: the fault is a crash,
     // and ours stays in place to report it.
-    if (act) t_declined = true;
+    if (act) t_call.declined = true;
     if (oldact) *oldact = g_ours;
     return true;
   }
   std::lock_guard lock(g_mutex);
-  if (oldact) *oldact = holds_chained(signo) ? g_chained[signo] : g_ours;
-  if (act) {
-    if (is_ours(*act) || !is_function(*act)) {
-      // Handing back what it was told was there, or asking for the default: ours alone again.
-      forget_chained(signo);
-    } else {
-      hold_chained(signo, *act);
-    }
-    install_ours(signo);
+  const struct sigaction latest = current_handler(signo);
+  if (oldact) *oldact = latest;
+  if (!act) return true;
+  if (is_ours(*act)) {
+    // Handing back what it was told was there: the latest handler goes, the one before is back.
+    change_chain(signo, [](Chain& chain) { chain.count = std::max(0, chain.count - 1); });
+  } else if (!is_function(*act)) {
+    // The default, or ignoring the signal: ours alone again.
+    change_chain(signo, [](Chain& chain) { chain.count = 0; });
+  } else {
+    change_chain(signo, [&act](Chain& chain) {
+      // A handler installed again moves to the top; the oldest goes when the chain is full.
+      int kept = 0;
+      for (int level = 0; level < chain.count; ++level)
+        if (chain.level[level].sa_handler != act->sa_handler)
+          chain.level[kept++] = chain.level[level];
+      if (kept == kMaxChained) {
+        std::move(chain.level + 1, chain.level + kept, chain.level);
+        --kept;
+      }
+      chain.level[kept++] = *act;
+      chain.count = kept;
+    });
+    // It passes what it does not claim back to ours, which passes it on to the one before.
+    if (oldact && is_function(latest)) *oldact = g_ours;
   }
+  install_ours(signo);
   return true;
 }
 
@@ -371,14 +438,11 @@ bool intercept_siginterrupt(int signo, bool interrupt) {
   g_interrupts[signo].store(interrupt);
   if (!g_installed.load()) return false;
   std::lock_guard lock(g_mutex);
-  if (holds_chained(signo)) {
-    struct sigaction changed = g_chained[signo];
-    if (interrupt)
-      changed.sa_flags &= ~SA_RESTART;
-    else
-      changed.sa_flags |= SA_RESTART;
-    hold_chained(signo, changed);
-  }
+  change_chain(signo, [interrupt](Chain& chain) {
+    if (chain.count == 0) return;
+    auto& flags = chain.level[chain.count - 1].sa_flags;
+    flags = interrupt ? (flags & ~SA_RESTART) : (flags | SA_RESTART);
+  });
   install_ours(signo);
   return true;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The crash signals' handler: ours stays first in line for the whole process, also after another
-// component (the web engine's JavaScript runtime) installs its own handler for the same signals.
-// Such a later handler is kept as the one we pass each fault to first: when it returns without
-// handing the fault back, the fault was its own (the engine uses faults on purpose) and the thread
-// goes on; otherwise the fault is a crash.
+// component (the web engine's JavaScript runtime, a library) installs its own handler for the same
+// signals. Such later handlers are kept, the latest first, as the ones we pass each fault to: when
+// one returns without handing the fault back, the fault was its own (the engine uses faults on
+// purpose) and the thread goes on. Each was told that ours was there before it, so one that hands
+// a fault back hands it to us, and we pass it on to the one installed before it; when none is
+// left, the fault is a crash.
 //
 // Every thread runs the handler on an alternate signal stack, so a stack overflow is caught too:
 // the main thread's is set up here, every other thread's when it starts (thread_interpose.cpp).
@@ -41,7 +43,9 @@ void* next_definition(const char* name);
 
 // The interposed sigaction's work for a crash signal while our handler is installed: records a
 // new handler as the one to pass faults to first and answers with what the caller should believe
-// was installed before. True when it took the call; false to pass it to the C library.
+// was installed before (ours, when it installs a handler; the latest handler when it asks or
+// resets). Handing ours back takes the latest handler out; the default or SIG_IGN leaves ours
+// alone. True when it took the call; false to pass it to the C library.
 //
 // A recorded handler is called as the kernel would call it: with its sa_mask and the signal
 // blocked (unless SA_NODEFER), dropped before it runs when it is one-shot (SA_RESETHAND), so a

@@ -1,7 +1,8 @@
 // A handler that a library installs for a crash signal behind ours is called as the kernel would
-// call it: one-shot handlers (SA_RESETHAND) are gone once they ran, the signal mask follows its
-// sa_mask and SA_NODEFER, SA_RESTART and siginterrupt() decide whether an interrupted system call
-// goes on, and a crash while it runs, or after it jumped out, is still reported.
+// call it: one-shot handlers (SA_RESETHAND) are gone once they ran, also when a handler installed
+// later passes faults on to them, the signal mask follows its sa_mask and SA_NODEFER, SA_RESTART
+// and siginterrupt() decide whether an interrupted system call goes on, and a crash while it
+// runs, or after it jumped out, is still reported.
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,30 @@ TEST_F(ChainedHandler, AOneShotHandlerRunsOnceAndTheFaultItReturnsToIsReported) 
         },
         ::testing::KilledBySignal(SIGSEGV), "^one-shot handler\ncrash reported\n$");
   }
+}
+
+// Stands for the web engine's handler, installed after a library's: it claims nothing and calls
+// the handler it found before its own, then returns.
+struct sigaction g_found_before;
+void pass_to_found_before(int signo, siginfo_t* info, void* context) {
+  if (g_found_before.sa_flags & SA_SIGINFO)
+    g_found_before.sa_sigaction(signo, info, context);
+  else
+    g_found_before.sa_handler(signo);
+}
+
+TEST_F(ChainedHandler, AOneShotHandlerThatALaterHandlerPassesFaultsOnToRunsOnce) {
+  EXPECT_EXIT(
+      {
+        signal_reset_library_set("sysv_signal", SIGSEGV, &one_shot);
+        struct sigaction later {};
+        later.sa_sigaction = &pass_to_found_before;
+        later.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &later, &g_found_before);
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 42;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "^one-shot handler\ncrash reported\n$");
 }
 
 // What the handler saw of the thread's signal mask.

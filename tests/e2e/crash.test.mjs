@@ -409,4 +409,30 @@ describe('crash capture', () => {
       }
     });
   }
+
+  // A library the program never saw (LD_PRELOAD) sets a one-shot SIGSEGV handler as the event loop
+  // starts, the way its `with` says; the handler writes a line and returns. It runs once, and the
+  // fault it returns to is reported like any crash.
+  const oneShotLibrary = path.join(path.dirname(binary), 'tests/one_shot_handler/libone_shot_handler.so');
+  const oneShotHandlers = [
+    { name: 'sysv_signal one-shot handler', with: 'sysv_signal' },
+    { name: 'sigaction SA_RESETHAND one-shot handler', with: 'sigaction' },
+  ];
+  for (const { name, with: setWith } of oneShotHandlers) {
+    test(`${name}, then a null write: the handler runs once, one minidump, the run crashed`, async () => {
+      const run = await crashRun({
+        display: xvfb.display,
+        server,
+        name,
+        kind: 'null-write',
+        env: { LD_PRELOAD: oneShotLibrary, ONE_SHOT_HANDLER_SET_WITH: setWith },
+      });
+      try {
+        assert.equal(run.stderr.match(/^one-shot handler: SIGSEGV$/gm)?.length, 1, run.stderr);
+        assertCrashReported(server, run, { signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' });
+      } finally {
+        fs.rmSync(run.dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
