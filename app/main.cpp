@@ -2,6 +2,7 @@
 // thread until the process ends. `main` never returns.
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
       crash::start_crash_reporting(argc, argv, &zorvane_ui::forced_crash_after_reporter_spawn));
   shell::set_main_thread_fatal_handler([](std::string_view message) { fatal(message); });
   shell::gtk::set_web_process_end_hook(&report_web_process_end);
+
+  // SIGTERM (a logout, a system shutdown) is an orderly end: the event loop ends as when the
+  // window closes, the run ends "exited" after the bounded flush, then SIGTERM ends the process.
+  shell::gtk::end_loop_on_signal(SIGTERM);
 
   // 2. The bridge: context and configured REQ socket, nothing connected.
   auto bridge = create_bridge();

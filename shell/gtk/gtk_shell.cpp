@@ -1,5 +1,8 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,7 +32,37 @@ std::string in_user_folder(const char* base, const std::string& identifier) {
   return out;
 }
 
+// The signal that ended the event loop, or 0 (main thread only).
+int g_ending_signal = 0;
+
+// The process ends as `signo` ends it when nothing handles it.
+[[noreturn]] void end_by_signal(int signo) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signo, &dfl, nullptr);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signo);
+  pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+  raise(signo);
+  _exit(128 + signo);
+}
+
 }  // namespace
+
+void end_loop_on_signal(int signo) {
+  // One arrival ends the loop; the source goes, and with it GLib's handler, so another one
+  // during the way out takes its default course.
+  g_unix_signal_add(
+      signo,
+      [](gpointer data) -> gboolean {
+        g_ending_signal = GPOINTER_TO_INT(data);
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      GINT_TO_POINTER(signo));
+}
 
 std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppContext context) {
   if (GtkBackend::current()) return std::unexpected(std::string("the runtime already exists"));
@@ -125,6 +158,7 @@ void run(std::unique_ptr<App> app, FatalExit fatal, LastStep last_step) {
   std::fflush(nullptr);
   if (last_step) last_step();
   std::fflush(nullptr);
+  if (g_ending_signal) end_by_signal(g_ending_signal);
   _exit(0);
 }
 

@@ -65,6 +65,12 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
 // The last step of a normal exit, right before the process ends.
 using LastStep = std::function<void()>;
 
+// Ends the event loop when `signo` arrives (SIGTERM: a logout, a system shutdown) as if the last
+// window had closed: the plug-ins get the exit event and `last_step` runs; the process then ends
+// by that signal's default action rather than with code 0. The signal reaches the loop through
+// GLib's signal source, so nothing runs inside a signal handler. Set before run().
+void end_loop_on_signal(int signo);
+
 // Runs the event loop on the calling thread (the main thread). The setup hook runs once when
 // the loop is ready; when the last window has closed, the plug-ins get the exit event, then
 // `last_step` runs and the process ends with code 0 (no destructor runs, so nothing waits for a

@@ -435,4 +435,34 @@ describe('crash capture', () => {
       }
     });
   }
+
+  // SIGTERM (a logout, a system shutdown) once the page is up (the armed crash says so; it is
+  // never set off): the run ends exited, with no dump and no event, and the process as SIGTERM
+  // ends it.
+  test('SIGTERM to the main process: the run exited, the process ended by SIGTERM', async () => {
+    const run = await crashRun({
+      display: xvfb.display,
+      server,
+      name: 'SIGTERM to the main process',
+      kind: 'null-write-on-sigusr2',
+      async during(ctx) {
+        await armed(ctx);
+        process.kill(ctx.pid, 'SIGTERM');
+      },
+    });
+    try {
+      if (run.seen?.error) throw run.seen.error;
+      assert.equal(run.signal, 'SIGTERM', `code ${run.code}\n${run.stderr}`);
+      const envelopes = envelopesOf(server, run.key);
+      const sessions = sessionsOf(envelopes);
+      assert.deepEqual(sessions.map((s) => s.status), ['ok', 'exited'], run.stderr);
+      assert.equal(sessions[1].sid, sessions[0].sid);
+      assert.equal(sessions[1].errors, 0);
+      assert.equal(envelopes.filter((e) => e.items.some((i) => i.header.type === 'event')).length, 0);
+      assert.equal(fs.existsSync(path.join(run.tmp, 'Crashes')), false);
+    } finally {
+      // The engine's helper processes may still be writing their caches as they follow it.
+      fs.rmSync(run.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    }
+  });
 });
