@@ -1,12 +1,15 @@
 // The ends of the update journey in the real program, against a loopback https feed whose
 // packages are signed with Debian's minisign: a package signed with another key is refused before
-// it is fetched, a failed installation leaves no package behind, and the relaunch hands the new
-// image nothing of the old one (no child, no descriptor beyond the standard three).
+// it is fetched, one that could not be installed is not fetched either, a failed installation
+// leaves no package behind, an install killed halfway leaves nothing beside the target (and what
+// an earlier one left goes at start-up), and the relaunch hands the new image nothing of the old
+// one (no child, no descriptor beyond the standard three).
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { Worker } from 'node:worker_threads';
 import assert from 'node:assert/strict';
-import { launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { binary, launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
 
 // The key id as minisign prints it in the key file's comment.
 const keyId = (file) => /public key ([0-9A-F]+)/.exec(fs.readFileSync(file, 'utf8'))[1];
@@ -23,6 +26,51 @@ function descriptors(pid) {
         return `${fd} -> ?`;
       }
     });
+}
+function readProc(pid, what) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${what}`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+// The program launched with this temporary folder (not its crash reporter copy).
+function programOf(app) {
+  const tmp = `TMPDIR=${path.join(app.dir, 'tmp')}`;
+  return Number(
+    fs
+      .readdirSync('/proc')
+      .filter((p) => /^\d+$/.test(p))
+      .find((pid) => readProc(pid, 'cmdline') === `${binary}\0` && readProc(pid, 'environ').split('\0').includes(tmp)),
+  );
+}
+// Kills `pid` with SIGKILL the moment it holds a descriptor of a file in `dir`, watched from a
+// thread of its own so that the feed's server goes on serving; resolves to that file's name.
+function killOnFileIn(pid, dir) {
+  const worker = new Worker(
+    `const fs = require('node:fs');
+     const { parentPort, workerData: { pid, dir } } = require('node:worker_threads');
+     const deadline = Date.now() + 60000;
+     for (let seen = null; seen === null && Date.now() < deadline; ) {
+       let fds = [];
+       try { fds = fs.readdirSync('/proc/' + pid + '/fd'); } catch {}
+       for (const fd of fds) {
+         let link = '';
+         try { link = fs.readlinkSync('/proc/' + pid + '/fd/' + fd); } catch {}
+         if (link.startsWith(dir + '/')) {
+           process.kill(pid, 'SIGKILL');
+           seen = link;
+           parentPort.postMessage(link);
+           break;
+         }
+       }
+     }`,
+    { eval: true, workerData: { pid, dir } },
+  );
+  return new Promise((resolve) => {
+    worker.once('message', resolve);
+    worker.once('exit', () => resolve(null));
+  });
 }
 function children(pid) {
   return fs
@@ -85,7 +133,8 @@ describe('updates', () => {
     test('a package signed with another key is refused before it is fetched', async () => {
       feed.offer(Buffer.from('#!/bin/sh\necho other\n'), 'other');
       const rid = await checkForUpdate(app.session);
-      const done = await app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid });
+      // Downloaded only: this program's target could not be installed.
+      const done = await app.session.invoke('plugin:updater|download', { onEvent: 0, rid });
       assert.deepEqual(done, {
         ok: false,
         error: `invalid update signature: signed with key ${keyId(feed.keyFile('other'))}, but the trusted key is ${keyId(feed.keyFile('trusted'))}`,
@@ -93,7 +142,7 @@ describe('updates', () => {
       assert.equal(feed.served.package, 0, 'the package was fetched');
     });
 
-    test('a failed installation leaves no package behind', async () => {
+    test('an update that could not be installed is not downloaded', async () => {
       feed.offer(Buffer.from('#!/bin/sh\necho new\n'), 'trusted');
       const rid = await checkForUpdate(app.session);
       const done = await app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid });
@@ -101,14 +150,50 @@ describe('updates', () => {
         ok: false,
         error: 'install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory',
       });
+      assert.equal(feed.served.package, 0, 'the package was fetched');
+    });
+
+    test('a failed installation leaves no package behind', async () => {
+      feed.offer(Buffer.from('#!/bin/sh\necho new\n'), 'trusted');
+      const rid = await checkForUpdate(app.session);
+      // A package that waits for its installation is not on disk.
+      assert.deepEqual(await app.session.invoke('plugin:updater|download', { onEvent: 0, rid }), { ok: true, value: null });
       assert.equal(feed.served.package, 1);
       assert.deepEqual(packageFolders(), []);
-      // A package that waits for its installation is not on disk either.
-      const again = await checkForUpdate(app.session);
-      assert.deepEqual(await app.session.invoke('plugin:updater|download', { onEvent: 0, rid: again }), { ok: true, value: null });
-      assert.equal(feed.served.package, 2);
+      assert.deepEqual(await app.session.invoke('plugin:updater|install', { rid }), {
+        ok: false,
+        error: 'install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory',
+      });
       assert.deepEqual(packageFolders(), []);
     });
+  });
+
+  test('an install killed as its copy appears leaves the target and its folder as they were', async () => {
+    const dir = tempDir('zorvane-update-target-');
+    const target = path.join(dir, 'zorvane-ui');
+    fs.writeFileSync(target, 'old image\n', { mode: 0o755 });
+    // What an install of an earlier version left when it was interrupted.
+    const leftover = path.join(dir, '.zorvane-ui.update-Ab12Cd');
+    fs.writeFileSync(leftover, 'part of a copy', { mode: 0o600 });
+    const app = await launch(target);
+    try {
+      await waitFor('the leftover removed at start-up', () => !fs.existsSync(leftover));
+      const pid = programOf(app);
+      assert.ok(pid > 0, 'the program was not found');
+      // Large enough that the copy takes a while.
+      feed.offer(Buffer.alloc(32 << 20, '#'), 'trusted');
+      const rid = await checkForUpdate(app.session);
+      const killed = killOnFileIn(pid, dir);
+      app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid }).catch(() => {});
+      const file = await killed;
+      assert.ok(file, 'no copy was seen being written');
+      await waitFor('the exit', () => app.exitCode() !== null);
+      assert.equal(fs.readFileSync(target, 'utf8'), 'old image\n');
+      assert.deepEqual(fs.readdirSync(dir), ['zorvane-ui'], `killed while writing ${file}`);
+    } finally {
+      await app.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 
   test('the relaunched image inherits no child and no descriptor of the old one', async () => {

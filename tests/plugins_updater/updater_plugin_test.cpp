@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -478,32 +480,130 @@ TEST_F(Updater, AFailedInstallationDropsThePackage) {
     o.install_path = "/nonexistent-zorvane-folder/zorvane-ui";
   });
   serve_feed(200, feed("0.6.0", g->sig));
-  const std::string error =
-      "install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory";
-  // In one step, and as two.
-  for (const bool separately : {false, true}) {
+  Answer update = call(*p, "check", json::object());
+  ASSERT_TRUE(update.ok) << update.value;
+  const json rid = update.value["rid"];
+  ASSERT_TRUE(call(*p, "download", {{"onEvent", 42}, {"rid", rid}}).ok);
+  EXPECT_EQ(package_descriptors().size(), 1u);
+  Answer failed = call(*p, "install", {{"rid", rid}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value,
+            "install: cannot create a file in /nonexistent-zorvane-folder: No such file or "
+            "directory");
+  // Neither on disk nor held open: a retry downloads it again.
+  EXPECT_EQ(package_descriptors(), std::vector<std::string>{});
+  EXPECT_EQ(package_files(), std::vector<std::string>{});
+  EXPECT_EQ(call(*p, "install", {{"rid", rid}}).value,
+            "install: the update has not been downloaded");
+  EXPECT_EQ(package_requests_.load(), 1);
+  EXPECT_TRUE(relaunched().empty());
+}
+
+// A target whose folder takes no new file costs no download: the install's own failure text
+// comes at once.
+TEST_F(Updater, AnUpdateThatCouldNotBeInstalledIsNotDownloaded) {
+  write_file(work_.file("not-a-folder"), "x");
+  struct Case {
+    std::string target;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"/nonexistent-zorvane-folder/zorvane-ui",
+       "install: cannot create a file in /nonexistent-zorvane-folder: No such file or directory"},
+      {work_.file("not-a-folder") + "/zorvane-ui",
+       "install: cannot create a file in " + work_.file("not-a-folder") + ": Not a directory"},
+  };
+  // A folder without write permission holds back anyone but root.
+  if (::geteuid() != 0) {
+    fs::create_directory(work_.file("read-only"));
+    ::chmod(work_.file("read-only").c_str(), 0555);
+    cases.push_back(
+        {work_.file("read-only") + "/zorvane-ui",
+         "install: cannot create a file in " + work_.file("read-only") + ": Permission denied"});
+  }
+  for (const auto& c : cases) {
+    auto p =
+        plugin(g->pubkey, [&](shell::plugins::UpdaterOptions& o) { o.install_path = c.target; });
+    serve_feed(200, feed("0.6.0", g->sig));
     Answer update = call(*p, "check", json::object());
     ASSERT_TRUE(update.ok) << update.value;
-    const json rid = update.value["rid"];
-    Answer failed;
-    if (separately) {
-      ASSERT_TRUE(call(*p, "download", {{"onEvent", 42}, {"rid", rid}}).ok);
-      EXPECT_EQ(package_descriptors().size(), 1u);
-      failed = call(*p, "install", {{"rid", rid}});
-    } else {
-      failed = call(*p, "download_and_install", {{"onEvent", 42}, {"rid", rid}});
-    }
-    EXPECT_FALSE(failed.ok);
-    EXPECT_EQ(failed.value, error) << separately;
-    // Neither on disk nor held open: a retry downloads it again.
-    EXPECT_EQ(package_descriptors(), std::vector<std::string>{}) << separately;
-    EXPECT_EQ(package_files(), std::vector<std::string>{}) << separately;
-    EXPECT_EQ(call(*p, "install", {{"rid", rid}}).value,
-              "install: the update has not been downloaded")
-        << separately;
+    Answer failed =
+        call(*p, "download_and_install", {{"onEvent", 42}, {"rid", update.value["rid"]}});
+    EXPECT_FALSE(failed.ok) << c.target;
+    EXPECT_EQ(failed.value, c.error);
   }
-  EXPECT_EQ(package_requests_.load(), 2);
+  EXPECT_EQ(package_requests_.load(), 0);
+  EXPECT_EQ(messages(), std::vector<json>{});
+  EXPECT_EQ(package_files(), std::vector<std::string>{});
   EXPECT_TRUE(relaunched().empty());
+}
+
+// An install cut short (here by the file size limit's SIGXFSZ, at the same point each time)
+// leaves neither a copy beside the target nor a changed target.
+TEST(Install, AnInterruptedInstallLeavesNothingBehind) {
+  TempDir dir("updater-interrupted");
+  const std::string target = dir.file("zorvane-ui");
+  write_file(target, "old executable");
+  write_file(dir.file("package"), std::string(1 << 20, 'p'));
+  const int source = ::open(dir.file("package").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    const rlimit no_core{0, 0}, small{1 << 18, 1 << 18};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    (void)shell::plugins::updater::replace_file(target, source, 1 << 20);
+    ::_exit(0);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(installer, &wstatus, 0), installer);
+  ::close(source);
+  ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGXFSZ) << wstatus;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"package", "zorvane-ui"}));
+  EXPECT_EQ(read_file(target), "old executable");
+}
+
+// Start-up removes what interrupted installs left: this user's plain files under the copies'
+// name that no install holds, nothing else.
+TEST(Install, StaleCopiesBesideTheTargetAreRemoved) {
+  TempDir dir("updater-stale");
+  const auto at = [&](const std::string& name) { return dir.file(name); };
+  for (const char* name : {"zorvane-ui", ".zorvane-ui.update-Ab12Cd", ".zorvane-ui.update-Zz9Yy8",
+                           ".zorvane-ui.update-held01", ".zorvane-ui.update-Ab12", "notes.txt",
+                           ".zorvane-ui.update-Ab12Cd7", ".other.update-Ab12Cd"})
+    write_file(at(name), "x");
+  fs::create_directory(at(".zorvane-ui.update-Folder"));
+  fs::create_symlink(at("notes.txt"), at(".zorvane-ui.update-Link01"));
+  // An install in progress holds its copy locked.
+  const int held = ::open(at(".zorvane-ui.update-held01").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::vector<std::string> kept = {".other.update-Ab12Cd",
+                                   ".zorvane-ui.update-Ab12",
+                                   ".zorvane-ui.update-Ab12Cd7",
+                                   ".zorvane-ui.update-Folder",
+                                   ".zorvane-ui.update-Link01",
+                                   ".zorvane-ui.update-held01",
+                                   "notes.txt",
+                                   "zorvane-ui"};
+  // Another user's file is theirs to remove (only root can make one here).
+  if (::geteuid() == 0) {
+    write_file(at(".zorvane-ui.update-Nobody"), "x");
+    ASSERT_EQ(::chown(at(".zorvane-ui.update-Nobody").c_str(), 65534, 65534), 0);
+    kept.push_back(".zorvane-ui.update-Nobody");
+  }
+  shell::plugins::updater::remove_stale_copies(at("zorvane-ui"));
+  ::close(held);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names, kept);
 }
 
 TEST_F(Updater, APublicKeyThatIsNotOneFailsTheCheck) {
@@ -581,6 +681,45 @@ TEST_F(Updater, PackagesAreBoundedAndNeverLeftBehind) {
   Answer refused = call(*p, "check", json::object());
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "the update feed is larger than 1048576 bytes");
+}
+
+// The relaunch's ending of children, in a forked copy of this test: a pid in the list that is
+// not its child (as a reaped child's pid given to another process would be) is never signalled,
+// its own child is ended and reaped, and a list it cannot have is said once, ending nothing.
+TEST(Relaunch, OnlyOwnChildrenAreEnded) {
+  TempDir dir("updater-children");
+  const std::string said = dir.file("stderr");
+  const char* sleeper[] = {"/bin/sleep", "30", nullptr};
+  pid_t stranger = 0;
+  ASSERT_EQ(
+      ::posix_spawn(&stranger, sleeper[0], nullptr, nullptr, const_cast<char**>(sleeper), environ),
+      0);
+  const pid_t old_image = ::fork();
+  ASSERT_GE(old_image, 0);
+  if (old_image == 0) {
+    const int err = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    pid_t own = 0;
+    ::posix_spawn(&own, sleeper[0], nullptr, nullptr, const_cast<char**>(sleeper), environ);
+    using shell::plugins::updater::end_children;
+    end_children([&]() -> std::optional<std::vector<pid_t>> {
+      auto pids = shell::plugins::updater::list_children();
+      if (pids) pids->push_back(stranger);
+      return pids;
+    });
+    const bool reaped = ::waitpid(own, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    end_children([]() -> std::optional<std::vector<pid_t>> { return std::nullopt; });
+    ::_exit(reaped ? 0 : 3);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(old_image, &wstatus, 0), old_image);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_EQ(::waitpid(stranger, nullptr, WNOHANG), 0) << "the stranger was ended";
+  EXPECT_EQ(read_file(said),
+            "updater: this process's children cannot be listed (no /proc/thread-self/children); "
+            "none is ended before the relaunch\n");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 // The relaunch itself, in a forked copy of this test that has what the program's old image has:

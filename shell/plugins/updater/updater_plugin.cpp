@@ -60,6 +60,13 @@ class UpdaterPlugin final : public Plugin {
       from_config = json::parse(it->second.dump());
     updater::settle_feed(feed_, options_, from_config);
     if (!options_.current_version) feed_.current = app.context().package_info.version;
+    // What an interrupted install left beside the target goes at start-up, off the main thread.
+    runtime_->spawn_blocking<bool>(
+        [target = install_target()] {
+          updater::remove_stale_copies(target);
+          return true;
+        },
+        [](std::expected<bool, JoinError>) {});
   }
 
   bool invoke(std::string_view command, PluginCall& call) override {
@@ -78,6 +85,10 @@ class UpdaterPlugin final : public Plugin {
   }
 
  private:
+  std::filesystem::path install_target() const {
+    return options_.install_path ? *options_.install_path : updater::running_executable();
+  }
+
   ClientSettings client() const { return {options_.ca_file, options_.allow_loopback_http}; }
 
   updater::PackageLimits package_limits() const {
@@ -181,6 +192,14 @@ class UpdaterPlugin final : public Plugin {
             reply.reject("the update is already being downloaded or installed");
             return true;
           }
+          // A package that could not be installed is not fetched at all.
+          if (and_install) {
+            if (auto installable = updater::check_installable(install_target()); !installable) {
+              lock.unlock();
+              reply.reject(installable.error());
+              return true;
+            }
+          }
           auto got = updater::download_package(
               *update, feed_, client(), package_limits(),
               [&](const ordered_json& message) { send(caller, callback, message); });
@@ -229,8 +248,7 @@ class UpdaterPlugin final : public Plugin {
       reply.reject(error);
     };
     if (!update.package) return refuse("install: the update has not been downloaded");
-    const std::filesystem::path target =
-        options_.install_path ? *options_.install_path : updater::running_executable();
+    const std::filesystem::path target = install_target();
     auto installed = updater::replace_file(target, update.package->fd(), update.package->size());
     // Installed or not, the downloaded copy goes: a retry downloads the update again.
     update.package.reset();

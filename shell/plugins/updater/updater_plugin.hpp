@@ -8,14 +8,16 @@
 //                                            rawJson}
 //   download {onEvent, rid}               -> null once the package is downloaded and verified
 //   install {rid}                         -> null once a downloaded package is installed
-//   download_and_install {onEvent, rid}   -> both in turn, then the relaunch
+//   download_and_install {onEvent, rid}   -> both in turn, then the relaunch; refused before the
+//                                            download when the copy could not be written
 // Progress goes to the page's callback `onEvent`: {"event":"Started","data":{"contentLength"}},
 // {"event":"Progress","data":{"chunkLength"}} for each chunk, {"event":"Finished"}.
 // A signature that names another key is refused before the package is fetched. The package
 // streams to a private temporary file without a name (nothing stays on disk however the process
 // ends) with a size bound, is verified from there and goes once refused or installed, or once its
 // installation failed. The relaunch ends this process's children and starts the new image with
-// only the standard descriptors.
+// only the standard descriptors. At start-up, copies that interrupted installs left beside the
+// target are removed.
 //
 // The feed is the static JSON form {"version", "notes", "pub_date", "platforms": {"<os>-<arch>":
 // {"signature", "url"}}}; status 204 means there is no update. A version that is not newer than
