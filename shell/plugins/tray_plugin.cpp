@@ -15,6 +15,13 @@ namespace {
 
 using nlohmann::json;
 
+// Icons that may exist at once: far more than any page shows, few enough that making them
+// keeps the main loop responsive.
+constexpr std::size_t kMaxIcons = 64;
+// The largest side, in pixels, at which a tray shows an icon (a 32-pixel panel at scale 2):
+// each icon keeps its image at most this large, never the page's original.
+constexpr std::uint32_t kShownSide = 64;
+
 struct TrayIcon final : Resource {
   std::string id;
   bool removed = false;
@@ -88,6 +95,10 @@ class TrayPlugin final : public Plugin {
   }
 
   void create(PluginCall& call) {
+    if (icons_.size() >= kMaxIcons) {
+      call.reply.reject(format("at most {} tray icons can exist at once", kMaxIcons));
+      return;
+    }
     if (!call.args.is_object()) call.args = json::object();
     json options = call.args.value("options", json::object());
     if (options.is_null()) options = json::object();
@@ -202,7 +213,15 @@ class TrayPlugin final : public Plugin {
   }
 
   void apply(TrayIcon& icon, const Settings& settings) {
-    if (settings.icon) host_->set_icon(icon.id, settings.icon->get());
+    if (settings.icon) {
+      const ImageResource* image = settings.icon->get();
+      ImageResource shown;
+      if (image && (image->width > kShownSide || image->height > kShownSide)) {
+        shown = fit_image(*image, kShownSide);
+        image = &shown;
+      }
+      host_->set_icon(icon.id, image);
+    }
     if (settings.menu) icon.menu = *settings.menu;
     if (settings.tooltip) host_->set_tooltip(icon.id, *settings.tooltip);
     if (settings.title) host_->set_title(icon.id, *settings.title);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -150,6 +151,7 @@ class RecordingTray : public shell::plugins::TrayHost {
  public:
   std::vector<std::string> actions;
   std::map<std::string, shell::plugins::TrayClick, std::less<>> clicks;
+  std::map<std::string, shell::plugins::ImageResource, std::less<>> images;  // as handed over
 
   void add(std::string_view id, shell::plugins::TrayClick on_click) override {
     actions.push_back(shell::format("add {}", id));
@@ -157,6 +159,12 @@ class RecordingTray : public shell::plugins::TrayHost {
   }
   void remove(std::string_view id) override { actions.push_back(shell::format("remove {}", id)); }
   void set_icon(std::string_view id, const shell::plugins::ImageResource* image) override {
+    if (image) {
+      auto& kept = images[std::string(id)];
+      kept.width = image->width;
+      kept.height = image->height;
+      kept.rgba = image->rgba;
+    }
     actions.push_back(image ? shell::format("icon {} {}x{}", id, image->width, image->height)
                             : shell::format("icon {} none", id));
   }
@@ -608,6 +616,53 @@ TEST(CoreCommands, ATrayIconClickPopsUpItsMenuAsItIsNow) {
   EXPECT_THAT(
       h.backend->tray.actions,
       ::testing::ElementsAre("add tray-icon-1", "visible tray-icon-1 true", "remove tray-icon-1"));
+}
+
+// The tray holds a bounded number of icons, and each keeps its image at the size a tray shows
+// it: a large image is scaled down once, its proportions and colours kept.
+TEST(CoreCommands, TrayIconsAreBoundedAndKeepTheirImageAtTheShownSize) {
+  Harness h;
+  // 512 x 128: the left half red, the right half blue.
+  json rgba = json::array();
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 512; ++x)
+      for (int c : x < 256 ? std::array{255, 0, 0, 255} : std::array{0, 0, 255, 255})
+        rgba.push_back(c);
+  ASSERT_EQ(h.send(kMain, "plugin:image|new", {{"width", 512}, {"height", 128}, {"rgba", rgba}}),
+            ok(1));
+  ASSERT_EQ(h.send(kMain, "plugin:image|new",
+                   {{"width", 2}, {"height", 1}, {"rgba", {1, 2, 3, 4, 5, 6, 7, 8}}}),
+            ok(2));
+  for (int i = 1; i <= 64; ++i) {
+    const std::string id = "icon-" + std::to_string(i);
+    ASSERT_EQ(h.send(kMain, "plugin:tray|new", {{"options", {{"id", id}, {"icon", 1}}}}),
+              ok({i + 2, id}));
+  }
+  const std::vector<Row> rows = {
+      {"plugin:tray|new",
+       {{"options", {{"id", "one-more"}}}},
+       error("at most 64 tray icons can exist at once")},
+      {"plugin:tray|remove_by_id", {{"id", "icon-1"}}, ok(nullptr)},
+      {"plugin:tray|new", {{"options", {{"id", "one-more"}}}}, ok({67, "one-more"})},
+      {"plugin:tray|new", json::object(), error("at most 64 tray icons can exist at once")},
+      {"plugin:tray|set_icon", {{"rid", 4}, {"icon", 2}}, ok(nullptr)},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(h.send(kMain, row.key, row.args), row.expected) << row.key << " " << row.args;
+
+  const auto& shown = h.backend->tray.images.at("icon-64");
+  EXPECT_EQ(shown.width, 64u);
+  EXPECT_EQ(shown.height, 16u);
+  ASSERT_EQ(shown.rgba.size(), 64u * 16 * 4);
+  const auto pixel = [&](std::size_t at) {
+    return std::vector<int>(shown.rgba.begin() + at * 4, shown.rgba.begin() + at * 4 + 4);
+  };
+  EXPECT_EQ(pixel(0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(64 * 16 - 1), (std::vector<int>{0, 0, 255, 255}));
+  // A small image is kept as it is.
+  const auto& small = h.backend->tray.images.at("icon-2");
+  EXPECT_EQ(small.width, 2u);
+  EXPECT_EQ(small.rgba, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
 TEST(CoreCommands, TrayArgumentFaultsAreAnsweredWithTheirReason) {
