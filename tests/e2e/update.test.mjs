@@ -44,20 +44,23 @@ function programOf(app) {
       .find((pid) => readProc(pid, 'cmdline') === `${binary}\0` && readProc(pid, 'environ').split('\0').includes(tmp)),
   );
 }
-// Kills `pid` with SIGKILL the moment it holds a descriptor of a file in `dir`, watched from a
-// thread of its own so that the feed's server goes on serving; resolves to that file's name.
-function killOnFileIn(pid, dir) {
+// Kills `pid` with SIGKILL the moment it holds a descriptor of a file in `dir`, once it has held
+// one of a file whose name starts with `after` (the downloaded package); watched from a thread of
+// its own so that the feed's server goes on serving. Resolves to that file's name.
+function killOnFileIn(pid, dir, after) {
   const worker = new Worker(
     `const fs = require('node:fs');
-     const { parentPort, workerData: { pid, dir } } = require('node:worker_threads');
+     const { parentPort, workerData: { pid, dir, after } } = require('node:worker_threads');
      const deadline = Date.now() + 60000;
+     let armed = false;
      for (let seen = null; seen === null && Date.now() < deadline; ) {
        let fds = [];
        try { fds = fs.readdirSync('/proc/' + pid + '/fd'); } catch {}
        for (const fd of fds) {
          let link = '';
          try { link = fs.readlinkSync('/proc/' + pid + '/fd/' + fd); } catch {}
-         if (link.startsWith(dir + '/')) {
+         if (link.startsWith(after)) armed = true;
+         if (armed && link.startsWith(dir + '/')) {
            process.kill(pid, 'SIGKILL');
            seen = link;
            parentPort.postMessage(link);
@@ -65,7 +68,7 @@ function killOnFileIn(pid, dir) {
          }
        }
      }`,
-    { eval: true, workerData: { pid, dir } },
+    { eval: true, workerData: { pid, dir, after } },
   );
   return new Promise((resolve) => {
     worker.once('message', resolve);
@@ -183,7 +186,7 @@ describe('updates', () => {
       // Large enough that the copy takes a while.
       feed.offer(Buffer.alloc(32 << 20, '#'), 'trusted');
       const rid = await checkForUpdate(app.session);
-      const killed = killOnFileIn(pid, dir);
+      const killed = killOnFileIn(pid, dir, path.join(app.dir, 'tmp', 'zorvane-update-'));
       app.session.invoke('plugin:updater|download_and_install', { onEvent: 0, rid }).catch(() => {});
       const file = await killed;
       assert.ok(file, 'no copy was seen being written');
