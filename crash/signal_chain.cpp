@@ -133,8 +133,8 @@ bool copy_chain(int signo, Chain& copy, std::uint64_t& state) {
     state = g_chain_states[signo].load(std::memory_order_acquire);
     if ((state >> kChangeShift) & 1u) continue;  // being written
     std::memcpy(&copy, &g_chains[signo], sizeof copy);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (g_chain_states[signo].load(std::memory_order_relaxed) == state) return true;
+    // A read that stays after the copy (a release read-modify-write that changes nothing).
+    if (g_chain_states[signo].fetch_add(0, std::memory_order_acq_rel) == state) return true;
   }
   return false;
 }
@@ -172,9 +172,12 @@ std::uintptr_t frame_of(void* frame) {
 // that called it).
 bool inside_chained_handler(std::uintptr_t here) {
   if (!t_call.frame) return false;
+  // Handlers run on the thread's alternate stack when it has one: code off it is not inside.
   stack_t current{};
-  if (here < t_call.frame && sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK))
-    return true;
+  const bool off_alternate_stack = sigaltstack(nullptr, &current) == 0 &&
+                                   !(current.ss_flags & SS_DISABLE) &&
+                                   !(current.ss_flags & SS_ONSTACK);
+  if (here < t_call.frame && !off_alternate_stack) return true;
   t_call = {};
   return false;
 }
