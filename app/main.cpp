@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -151,9 +152,19 @@ void report_web_process_end(const shell::gtk::WebProcessEnd& end) {
 
 shell::App* g_app = nullptr;
 
+// Whatever this process and every process it starts create is the user's alone: the engine's
+// network and web processes write cookies, cached responses and page storage with modes that
+// cannot be chosen here, and the crash reporter copy writes dumps. They inherit this mask.
+void keep_new_files_private() {
+  ::umask(077);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // 0. Private files, before anything is written.
+  keep_new_files_private();
+
   // 1. Crash reporting: the release name, the crash-report client, then the minidump layer
   //    (in a reporter copy, that layer runs the reporter and ends the process). Its result is
   //    never looked at.

@@ -79,17 +79,18 @@ std::expected<std::unique_ptr<App>, std::string> build(Builder builder, AppConte
   const std::string identifier = context.config.identifier;
 
   // The web profile lives in the application's data directory, named by the identifier. It and
-  // the cache hold cookies and cached responses: both are private before the engine starts, and
-  // so is what the engine's processes create later.
-  keep_new_files_private();
+  // the cache hold cookies and cached responses: both are the user's own and private before the
+  // engine starts (what the engine's processes create later is private through the start-up's
+  // file mode mask).
   const std::string data_dir = in_user_folder(g_get_user_data_dir(), identifier);
   const std::string cache_dir = in_user_folder(g_get_user_cache_dir(), identifier);
-  make_private_folder(data_dir);
-  make_private_folder(cache_dir);
+  for (const auto& [dir, what] : {std::pair{&data_dir, "data"}, {&cache_dir, "cache"}})
+    if (auto made = make_private_folder(*dir, what); !made) return std::unexpected(made.error());
   // Nothing writes a configuration folder; one an earlier version left is narrowed all the same.
   if (const std::string config_dir = in_user_folder(g_get_user_config_dir(), identifier);
       g_file_test(config_dir.c_str(), G_FILE_TEST_IS_DIR))
-    make_private_folder(config_dir);
+    if (auto made = make_private_folder(config_dir, "config"); !made)
+      return std::unexpected(made.error());
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
   backend->context = webkit_web_context_new_with_website_data_manager(data);

@@ -1,13 +1,14 @@
 // The folders the program and its engine write for the user (data, cache, the engine's profile
 // with its cookies and cached responses) are the user's alone: after a run with the submission
 // form loaded (its answer sets a cookie, its page is cached), nothing under them can be read by
-// anyone else, and a folder an earlier version left open is narrowed.
+// anyone else, and a folder an earlier version left open is narrowed. A folder that, once links
+// are followed, belongs to another user is not used at all: the program names it and stops.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, openSubmissionForm, startHttpsServer, startSessionSim, startXvfb, waitFor } from './lib.mjs';
+import { launchApp, openSubmissionForm, runApp, startHttpsServer, startSessionSim, startXvfb, tempDir, waitFor } from './lib.mjs';
 
 const APP_ID = 'com.velquor.zorvane-ui';
 
@@ -101,4 +102,45 @@ describe('private folders', { timeout: 120000 }, () => {
     });
     assert.deepEqual(open, [], entries.join('\n'));
   });
+
+  // Another user's open folder (nobody's, 0777), which the user's folder links into: whoever
+  // owns it could read the cookies or put their own in place.
+  for (const [what, base] of [
+    ['data', '.local/share'],
+    ['cache', '.cache'],
+    ['config', '.config'],
+  ]) {
+    test(`a ${what} folder that links into another user's folder is not used`, async () => {
+      const home = tempDir('zorvane-foreign-home-');
+      const foreign = tempDir('zorvane-foreign-');
+      try {
+        fs.chmodSync(foreign, 0o777);
+        fs.chownSync(foreign, 65534, 65534);
+        const link = path.join(home, base, APP_ID);
+        fs.mkdirSync(path.dirname(link), { recursive: true });
+        fs.symlinkSync(foreign, link);
+        const run = await runApp({
+          env: {
+            DISPLAY: xvfb.display,
+            HOME: home,
+            XDG_DATA_HOME: path.join(home, '.local/share'),
+            XDG_CACHE_HOME: path.join(home, '.cache'),
+            XDG_CONFIG_HOME: path.join(home, '.config'),
+          },
+        });
+        assert.equal(run.code, 101, run.stderr);
+        assert.match(
+          run.stderr,
+          new RegExp(
+            `the ${what} folder ${link} \\(${foreign} after links\\) belongs to user 65534, not to this user \\(${process.geteuid()}\\); ` +
+              'its owner could read or replace the cookies and page storage kept there, so it is not used',
+          ),
+        );
+        assert.deepEqual(fs.readdirSync(foreign), []);
+      } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+        fs.rmSync(foreign, { recursive: true, force: true });
+      }
+    });
+  }
 });
