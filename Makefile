@@ -3,7 +3,10 @@ SHELL := /bin/bash
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: setup build ui native test demo bench fuzz format clean
+# What the demo runs, and all that `make demo` builds of the native tree: no test suite.
+DEMO_TARGETS := zorvane-ui-demo agent-sim
+
+.PHONY: setup build ui configure native test demo bench fuzz format clean
 
 setup:
 	./scripts/setup
@@ -11,8 +14,10 @@ setup:
 ui:
 	@if [ -f ui/package.json ]; then cd ui && npm run build; fi
 
-native:
+configure:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+native: configure
 	cmake --build $(BUILD)
 
 # The program embeds the front-end build, so the front-end is built first.
@@ -24,7 +29,11 @@ test:
 	$(MAKE) build
 	./scripts/test
 
-demo: setup build
+# The front-end first (the program embeds it), then only the demo's own targets.
+demo: setup
+	$(MAKE) ui
+	$(MAKE) configure
+	cmake --build $(BUILD) --target $(DEMO_TARGETS)
 	./scripts/demo
 
 # Measurements (never part of the tests): the Google benchmarks, then the shell's.
