@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "shell/core/url.hpp"
+#include "shell/gtk/dialog_origin.hpp"
 #include "shell/gtk/dismissed_dialog_log.hpp"
 
 namespace shell::gtk {
@@ -130,7 +131,8 @@ void place_over(GtkWidget* window, GtkWidget* view) {
                   origin_y + y + std::max(0, (area.height - size.height) / 2));
 }
 
-void show_child_dialog(WebKitWebView* view, WebKitScriptDialog* script, ViewDialogs& dialogs) {
+void show_child_dialog(WebKitWebView* view, WebKitScriptDialog* script, ViewDialogs& dialogs,
+                       const std::string& origin) {
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
   GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
   GtkWindow* parent = GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
@@ -142,7 +144,6 @@ void show_child_dialog(WebKitWebView* view, WebKitScriptDialog* script, ViewDial
                              type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM
                                  ? "Leave this page? What you entered may be lost."
                                  : webkit_script_dialog_get_message(script));
-  const std::string origin = origin_of(view);
   gtk_window_set_title(GTK_WINDOW(window), origin.c_str());
   gtk_dialog_set_default_response(GTK_DIALOG(window), GTK_RESPONSE_OK);
 
@@ -180,8 +181,14 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
     dialogs.log.dismissed(type, "its view is hidden");
   } else if (!burst_allows(dialogs)) {
     dialogs.log.dismissed(type, "its page asked for too many");
+  } else if (webkit_script_dialog_get_dialog_type(script) ==
+             WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    // Our own question about leaving the page the view shows.
+    show_child_dialog(view, script, dialogs, origin_of(view));
+  } else if (const std::string* origin = announced_dialog_origin(view)) {
+    show_child_dialog(view, script, dialogs, *origin);
   } else {
-    show_child_dialog(view, script, dialogs);
+    dialogs.log.dismissed(type, "no frame of its page announced it");
   }
   return TRUE;
 }
@@ -203,7 +210,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
-void connect_script_dialogs(WebKitWebView* view, GtkBackend* backend) {
+void connect_script_dialogs(WebKitWebView* view, GtkBackend* backend, bool shows_dialogs) {
+  if (shows_dialogs) announce_dialog_origins(view);
   g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), backend);
   g_signal_connect(view, "hide", G_CALLBACK(on_view_hide), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

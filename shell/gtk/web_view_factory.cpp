@@ -48,7 +48,7 @@ WebKitWebView* GtkBackend::make_view(bool main_view) {
   if (main_view) attach_command_channel(ucm, view);
   g_object_unref(ucm);
   connect_view_policies(view, this);
-  connect_script_dialogs(view, this);
+  connect_script_dialogs(view, this, !main_view);
   connect_web_process_recovery(view, this);
   return view;
 }

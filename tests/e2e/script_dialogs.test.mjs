@@ -36,6 +36,16 @@ const FORM_PAGES = {
   // A form that asks before it submits, and reports the answer.
   '/form': page(`setTimeout(() => ${report("{ confirmed: confirm('Submit?') }")}, 300);`),
   '/case/alert': page(`alert('Read the question again.'); ${report('{ alerted: true }')};`),
+  // A frame of another origin (the same server by another name) asks.
+  '/case/frame': page(
+    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed`; document.body.appendChild(f);",
+  ),
+  '/framed': { type: 'text/html; charset=utf-8', body: `<!doctype html><script>alert('Your time is up.'); ${report('{ frameAlerted: true }')};</script>` },
+  // The same frame, with the alert of a frame of its own made for the purpose.
+  '/case/blank': page(
+    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed-blank`; document.body.appendChild(f);",
+  ),
+  '/framed-blank': { type: 'text/html; charset=utf-8', body: `<!doctype html><body><script>const b = document.createElement('iframe'); document.body.appendChild(b); b.contentWindow.alert('Your time is up.'); ${report('{ frameAlerted: true }')};</script>` },
   '/case/loop': page(`for (let i = 1; i <= 40; i++) alert('Question ' + i); ${report('{ looped: true }')};`),
 };
 
@@ -187,10 +197,12 @@ describe('script dialogs', { timeout: 180000 }, () => {
     docReports.length = 0;
     await selectTab('Details');
     formCases.push('alert');
+    let shown = false;
     await waitFor('the alert to return', () => {
-      assert.deepEqual(openFormDialogs(), []);
+      shown ||= openFormDialogs().length > 0;
       return formReport('alerted');
     });
+    assert.equal(shown, false);
     assert.match(app.log(), /^a script dialog \(alert\) in web view submission-form was dismissed unseen: its view is hidden$/m);
   });
 
@@ -208,16 +220,35 @@ describe('script dialogs', { timeout: 180000 }, () => {
         for (const id of openFormDialogs()) {
           if (shown.has(id)) continue;
           shown.add(id);
-          assert.ok(shown.size < 10, 'ten dialogs in a row');
           xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
         }
-        return formReport('looped');
+        return formReport('looped') || shown.size >= 10;
       },
       { timeout: 30000 },
     );
     assert.equal(shown.size, 3);
     assert.deepEqual(openFormDialogs(), []);
   });
+
+  for (const { name, asks } of [
+    { name: 'frame', asks: 'a frame of another origin in the form calls alert' },
+    { name: 'blank', asks: 'that frame calls the alert of an empty frame it made' },
+  ]) {
+    test(`${asks}: the dialog is titled with that frame's origin`, async () => {
+      answerOpenDialogs();
+      docReports.length = 0;
+      formCases.push(name);
+      const frameOrigin = docs.origin.replace('127.0.0.1', 'localhost');
+      let formTitled = false;
+      const id = await waitFor('the dialog window', () => {
+        formTitled ||= openFormDialogs().length > 0;
+        return xtool(xvfb.display, 'xdotool', ['search', '--name', `^${frameOrigin.replaceAll('.', '\\.')}$`]).trim();
+      });
+      assert.equal(formTitled, false);
+      xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
+      await waitFor('the alert to return', () => formReport('frameAlerted'));
+    });
+  }
 
   test('10,000 alerts in the main view give about one log line a second, with the count of the rest', async () => {
     const before = dismissedLines().length;
