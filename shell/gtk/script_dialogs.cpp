@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -55,12 +56,14 @@ const char* type_name(WebKitScriptDialogType type) {
   return "dialog";
 }
 
+constexpr char kNoOrigin[] = "page without an origin";
+
 // The origin of the page the view shows; a page without one is named by nothing but that.
 std::string origin_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return "page without an origin";
+  if (!uri) return kNoOrigin;
   auto url = Url::parse(uri);
-  if (!url || url->host().empty()) return "page without an origin";
+  if (!url || url->host().empty()) return kNoOrigin;
   return url->origin();
 }
 
@@ -168,6 +171,17 @@ void show_child_dialog(WebKitWebView* view, WebKitScriptDialog* script, ViewDial
   gtk_widget_show(window);
 }
 
+// The title of a child web view's dialog: the origin of the frame that asked, when one announced
+// itself. A before-unload question is ours, about leaving the page the view shows.
+std::optional<std::string> title_of(WebKitWebView* view, WebKitScriptDialog* script) {
+  if (webkit_script_dialog_get_dialog_type(script) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+    return origin_of(view);
+  const std::string* origin = announced_dialog_origin(view);
+  if (!origin) return std::nullopt;
+  // An opaque origin (a sandboxed frame) reads "null".
+  return *origin == "null" ? kNoOrigin : *origin;
+}
+
 gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
   auto found = backend->views.find(view);
@@ -179,16 +193,12 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* script, gpoin
     dialogs.log.dismissed(type, nullptr);
   } else if (!gtk_widget_get_visible(GTK_WIDGET(view))) {
     dialogs.log.dismissed(type, "its view is hidden");
+  } else if (auto title = title_of(view, script); !title) {
+    dialogs.log.dismissed(type, "no frame of its page announced it");
   } else if (!burst_allows(dialogs)) {
     dialogs.log.dismissed(type, "its page asked for too many");
-  } else if (webkit_script_dialog_get_dialog_type(script) ==
-             WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    // Our own question about leaving the page the view shows.
-    show_child_dialog(view, script, dialogs, origin_of(view));
-  } else if (const std::string* origin = announced_dialog_origin(view)) {
-    show_child_dialog(view, script, dialogs, *origin);
   } else {
-    dialogs.log.dismissed(type, "no frame of its page announced it");
+    show_child_dialog(view, script, dialogs, *title);
   }
   return TRUE;
 }

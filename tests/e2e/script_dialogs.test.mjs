@@ -27,7 +27,8 @@ const FOLLOW = `<script>
     if (next.status === 200) location.href = '/case/' + (await next.text());
   }, 150);
 </script>`;
-const report = (what) => `fetch('/report', { method: 'POST', body: JSON.stringify(${what}) })`;
+// What a page reports carries the run of the case it belongs to (the query of its address).
+const report = (what) => `fetch('/report', { method: 'POST', body: JSON.stringify({ run: location.search, ...${what} }) })`;
 const page = (script) => ({
   type: 'text/html; charset=utf-8',
   body: `<!doctype html><meta charset="utf-8"><title>Answer</title><body style="background:#fff">${FOLLOW}<script>${script}</script>`,
@@ -38,12 +39,12 @@ const FORM_PAGES = {
   '/case/alert': page(`alert('Read the question again.'); ${report('{ alerted: true }')};`),
   // A frame of another origin (the same server by another name) asks.
   '/case/frame': page(
-    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed`; document.body.appendChild(f);",
+    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed${location.search}`; document.body.appendChild(f);",
   ),
   '/framed': { type: 'text/html; charset=utf-8', body: `<!doctype html><script>alert('Your time is up.'); ${report('{ frameAlerted: true }')};</script>` },
   // The same frame, with the alert of a frame of its own made for the purpose.
   '/case/blank': page(
-    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed-blank`; document.body.appendChild(f);",
+    "const f = document.createElement('iframe'); f.src = `https://localhost:${location.port}/framed-blank${location.search}`; document.body.appendChild(f);",
   ),
   '/framed-blank': { type: 'text/html; charset=utf-8', body: `<!doctype html><body><script>const b = document.createElement('iframe'); document.body.appendChild(b); b.contentWindow.alert('Your time is up.'); ${report('{ frameAlerted: true }')};</script>` },
   '/case/loop': page(`for (let i = 1; i <= 40; i++) alert('Question ' + i); ${report('{ looped: true }')};`),
@@ -153,7 +154,7 @@ describe('script dialogs', { timeout: 180000 }, () => {
     const id = xtool(xvfb.display, 'xdotool', ['search', '--name', `^${docs.origin.replaceAll('.', '\\.')}$`]).trim().split('\n')[0];
     xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
     const answer = await waitFor('the form to report', () => docReports[0], { timeout: 20000 });
-    assert.deepEqual(answer, { confirmed: true });
+    assert.deepEqual(answer, { run: '', confirmed: true });
     await waitFor('the dialog window gone', () => !windowNames(xvfb.display).includes(docs.origin));
     assert.equal((await s.invoke('get_ipc_state')).ok, true);
   });
@@ -181,26 +182,31 @@ describe('script dialogs', { timeout: 180000 }, () => {
     for (const id of openFormDialogs()) xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
   };
   const activeTab = () => s.execute("const t = document.querySelector('.sidebar-tab-active'); return t && t.textContent;");
-  const formReport = (key) => docReports.find((r) => key in r);
+  // The form page goes to a case; its report, once there is one.
+  let runs = 0;
+  const runCase = (name) => {
+    const run = `?${++runs}`;
+    formCases.push(`${name}${run}`);
+    return () => docReports.find((r) => r.run === run);
+  };
 
   test('the sidebar answers a click while a form dialog is open, and the dialog goes with the form', async () => {
-    formCases.push('alert');
+    const reported = runCase('alert');
     await waitFor('the dialog window', () => openFormDialogs().length === 1, { timeout: 20000 });
     await clickTab('Details');
     await waitFor('Details selected', async () => (await activeTab()) === 'Details', { timeout: 5000 });
-    assert.deepEqual(await waitFor('the alert to return', () => formReport('alerted')), { alerted: true });
+    assert.equal((await waitFor('the alert to return', reported)).alerted, true);
     await waitFor('the dialog window gone', () => openFormDialogs().length === 0);
   });
 
   test('the hidden form gets its dialogs answered as dismissed, unseen', async () => {
     answerOpenDialogs();
-    docReports.length = 0;
     await selectTab('Details');
-    formCases.push('alert');
+    const reported = runCase('alert');
     let shown = false;
     await waitFor('the alert to return', () => {
       shown ||= openFormDialogs().length > 0;
-      return formReport('alerted');
+      return reported();
     });
     assert.equal(shown, false);
     assert.match(app.log(), /^a script dialog \(alert\) in web view submission-form was dismissed unseen: its view is hidden$/m);
@@ -208,10 +214,9 @@ describe('script dialogs', { timeout: 180000 }, () => {
 
   test('a form asking for dialogs in a loop gets three shown, the rest of its load none', async () => {
     answerOpenDialogs();
-    docReports.length = 0;
     await selectTab('Submit');
     await waitFor('Submit selected', async () => (await activeTab()) === 'Submit');
-    formCases.push('loop');
+    const reported = runCase('loop');
     // Each one answered with Return as soon as it shows; ten would be a lock-out.
     const shown = new Set();
     await waitFor(
@@ -222,7 +227,7 @@ describe('script dialogs', { timeout: 180000 }, () => {
           shown.add(id);
           xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
         }
-        return formReport('looped') || shown.size >= 10;
+        return reported() || shown.size >= 10;
       },
       { timeout: 30000 },
     );
@@ -236,8 +241,7 @@ describe('script dialogs', { timeout: 180000 }, () => {
   ]) {
     test(`${asks}: the dialog is titled with that frame's origin`, async () => {
       answerOpenDialogs();
-      docReports.length = 0;
-      formCases.push(name);
+      const reported = runCase(name);
       const frameOrigin = docs.origin.replace('127.0.0.1', 'localhost');
       let formTitled = false;
       const id = await waitFor('the dialog window', () => {
@@ -246,7 +250,7 @@ describe('script dialogs', { timeout: 180000 }, () => {
       });
       assert.equal(formTitled, false);
       xtool(xvfb.display, 'xdotool', ['windowfocus', '--sync', id, 'key', 'Return']);
-      await waitFor('the alert to return', () => formReport('frameAlerted'));
+      await waitFor('the alert to return', reported);
     });
   }
 
