@@ -167,6 +167,13 @@ bool merge_field(Reader& in, SessionData& m, std::uint32_t tag, WireType type, i
     case 4:
       // A session lists a handful of documents: room for four at the first, not 1, 2, 4. Each is
       // decoded in place; a failure ends the whole decode, so a half-read entry is never seen.
+      if (m.attachments.size() >= kAttachmentsKept) {
+        Attachment left_out;
+        if (!merge_nested(in, type, left_out, budget))
+          return in.within("SessionData", "attachments");
+        ++m.attachments_left_out;
+        return true;
+      }
       if (m.attachments.capacity() == 0) m.attachments.reserve(4);
       return merge_nested(in, type, m.attachments.emplace_back(), budget) ||
              in.within("SessionData", "attachments");

@@ -2,6 +2,7 @@
 // Plain value records of the service protocol (service.proto). A oneof is a variant whose
 // alternative index equals the member's tag; index 0 means no member.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,11 +45,19 @@ struct Attachment {
   bool operator==(const Attachment&) const = default;
 };
 
+// The attachments of one session that the decoder keeps; later ones are read (so the frame is
+// checked whole) and counted, not stored. Real sessions list a handful of documents (instructions,
+// formula sheets, data files; the sample service two); every one kept becomes a tab, a layer and
+// a row that the page renders on each change of the session, and a frame at the size bound can
+// list half a million empty ones. 200 is far above any real session and renders in milliseconds.
+inline constexpr std::size_t kAttachmentsKept = 200;
+
 struct SessionData {
   std::int32_t state = 0;  // 1 running, 2 ended, anything else idle; kept as received
   std::string id;
   std::string name;
-  std::vector<Attachment> attachments;
+  std::vector<Attachment> attachments;     // at most kAttachmentsKept
+  std::uint32_t attachments_left_out = 0;  // not on the wire: those past kAttachmentsKept
   std::optional<std::string> form_url;
   std::int64_t start_time = 0;
   std::int64_t end_time = 0;

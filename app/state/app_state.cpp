@@ -1,5 +1,8 @@
 #include "app/state/app_state.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "app/state/json_writer.hpp"
 #include "crash/hub.hpp"
 
@@ -73,7 +76,13 @@ void write(std::string& out, const Session& session) {
     first = false;
     write(out, attachment);
   }
-  out += "],\"formUrl\":";
+  out += ']';
+  // Only when some were left out, so that the form of every real session stays as it was.
+  if (session.attachments_left_out > 0) {
+    out += ",\"attachmentsLeftOut\":";
+    json::append_uint(out, session.attachments_left_out);
+  }
+  out += ",\"formUrl\":";
   json::append_optional_string(out, session.form_url);
   out += ",\"startTime\":";
   json::append_optional_int(out, session.start_time);
@@ -174,9 +183,10 @@ std::string serialize_session(const std::optional<Session>& session) {
 }
 
 std::vector<SessionAttachment> collect_attachments(const std::vector<proto::Attachment>& list) {
+  const std::size_t kept = std::min(list.size(), proto::kAttachmentsKept);
   std::vector<SessionAttachment> out;
-  out.reserve(list.size());
-  for (const auto& entry : list) out.push_back({entry.name, entry.size, entry.url});
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back({list[i].name, list[i].size, list[i].url});
   return out;
 }
 
@@ -197,6 +207,10 @@ std::optional<Session> session_from_proto(const std::optional<proto::SessionData
   session.id = data->id;
   session.name = data->name;
   session.attachments = collect_attachments(data->attachments);
+  // The decoder keeps no more than that; a list built otherwise is cut here all the same.
+  const std::size_t cut = data->attachments.size() - session.attachments.size();
+  session.attachments_left_out = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{data->attachments_left_out} + cut, UINT32_MAX));
   session.form_url = data->form_url;
   session.start_time = positive_time(data->start_time);
   session.end_time = positive_time(data->end_time);

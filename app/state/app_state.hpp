@@ -29,7 +29,9 @@ struct Session {
   SessionState state = SessionState::Idle;
   std::string id;
   std::string name;
-  std::vector<SessionAttachment> attachments;
+  std::vector<SessionAttachment> attachments;  // at most proto::kAttachmentsKept
+  // How many the service listed past those: the page says so rather than render them all.
+  std::uint32_t attachments_left_out = 0;
   std::optional<std::string> form_url;
   std::optional<std::int64_t> start_time;
   std::optional<std::int64_t> end_time;
@@ -66,6 +68,7 @@ class AppState : public shell::Guarded<IpcState> {
   static constexpr std::string_view type_name = "zorvane_ui::state::AppState";
 };
 
+// The first proto::kAttachmentsKept of the list.
 std::vector<SessionAttachment> collect_attachments(const std::vector<proto::Attachment>& list);
 std::optional<Session> session_from_proto(const std::optional<proto::SessionData>& data);
 IdentifyResult identify_result_from(const proto::IdentifyStateSync& sync);

@@ -172,6 +172,38 @@ TEST(DecodePubData, RepeatedSessionUpdateMerges) {
   EXPECT_EQ(d.attachments[1].name, "two");
 }
 
+TEST(DecodePubData, AttachmentsPastTheKeptOnesAreCheckedAndCounted) {
+  // Half a million empty attachments fit in a frame at the size bound.
+  constexpr std::size_t kListed = 500000;
+  Bytes list = ld(4, sf(1, "first"));
+  for (std::size_t i = 1; i < kListed; ++i) {
+    const Bytes entry = i == 199   ? ld(4, sf(1, "last kept"))
+                        : i == 200 ? ld(4, sf(1, "cut"))
+                                   : ld(4, {});
+    list.insert(list.end(), entry.begin(), entry.end());
+  }
+  auto update = member<p::SessionUpdate>(pub(ld(1, ld(1, cat({list, sf(3, "after")})))).payload);
+  ASSERT_TRUE(update.data);
+  ASSERT_EQ(update.data->attachments.size(), 200u);
+  EXPECT_EQ(update.data->attachments.front().name, "first");
+  EXPECT_EQ(update.data->attachments.back().name, "last kept");
+  EXPECT_EQ(update.data->attachments_left_out, 499800u);
+  EXPECT_EQ(update.data->name, "after");
+
+  // One that is left out is still read: a damaged one fails the frame as a kept one does.
+  Bytes many;
+  for (int i = 0; i < 300; ++i) {
+    const Bytes entry = ld(4, {});
+    many.insert(many.end(), entry.begin(), entry.end());
+  }
+  const Bytes damaged = ld(4, ld(2, raw("12")));
+  auto late = p::decode_pub_data(ld(1, ld(1, cat({many, damaged}))));
+  auto early = p::decode_pub_data(ld(1, ld(1, damaged)));
+  ASSERT_FALSE(late);
+  ASSERT_FALSE(early);
+  EXPECT_EQ(late.error(), early.error());
+}
+
 TEST(DecodePubData, MembersAndReplacement) {
   EXPECT_FALSE(member<p::ConnStatus>(pub(vf(2, 0)).payload).value);
   EXPECT_TRUE(member<p::ConnStatus>(pub(vf(2, 300)).payload).value);

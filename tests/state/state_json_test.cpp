@@ -58,6 +58,43 @@ TEST(SessionFromProto, ConvertsEveryField) {
   EXPECT_FALSE(session_from_proto(p::SessionData{})->form_url);
 }
 
+TEST(SessionFromProto, KeepsTheFirstAttachmentsAndSaysHowManyWereLeftOut) {
+  struct Case {
+    const char* name;
+    std::size_t listed;     // in the list handed over
+    std::uint32_t decoded;  // left out by the decoder already
+    std::size_t kept;
+    std::uint32_t left_out;
+  };
+  const Case cases[] = {
+      {"a real session", 2, 0, 2, 0}, {"exactly the kept number", 200, 0, 200, 0},
+      {"one more", 201, 0, 200, 1},   {"cut by the decoder", 200, 524076, 200, 524076},
+      {"both", 250, 10, 200, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    p::SessionData d;
+    for (std::size_t i = 0; i < c.listed; ++i)
+      d.attachments.push_back({"n" + std::to_string(i), 1, "u"});
+    d.attachments_left_out = c.decoded;
+    auto s = session_from_proto(d);
+    ASSERT_EQ(s->attachments.size(), c.kept);
+    EXPECT_EQ(s->attachments.front().name, "n0");
+    EXPECT_EQ(s->attachments.back().name, "n" + std::to_string(c.kept - 1));
+    EXPECT_EQ(s->attachments_left_out, c.left_out);
+  }
+
+  // The page's form names the number only when something was left out.
+  p::SessionData cut;
+  cut.id = "s";
+  cut.attachments.push_back({"a.pdf", 1, "https://x/a"});
+  cut.attachments_left_out = 524076;
+  EXPECT_EQ(serialize_session(session_from_proto(cut)),
+            R"({"state":"Idle","id":"s","name":"","attachments":[{"name":"a.pdf","size":1,)"
+            R"("url":"https://x/a"}],"attachmentsLeftOut":524076,"formUrl":null,"startTime":null,)"
+            R"("endTime":null,"scheduledStartTime":null,"scheduledEndTime":null})");
+}
+
 TEST(IdentifyResultFrom, SessionNeedsBothWrapperAndData) {
   p::IdentifyStateSync sync;
   sync.version = 66048;

@@ -148,6 +148,17 @@ describe('DetailsPanel', () => {
     expect(text(container, '.details-attachment-name')).toEqual(['a.pdf', 'b.pdf']);
     expect(text(container, '.details-attachment-size')).toEqual(['1.3 KB', '0 B']);
   });
+
+  it.each([
+    { leftOut: undefined, line: [] },
+    { leftOut: 1, line: ['1 more attachment left out'] },
+    { leftOut: 524081, line: ['524081 more attachments left out'] },
+  ])('attachments the native side left out: $leftOut', ({ leftOut, line }) => {
+    const { container } = render(
+      <DetailsPanel session={session({ attachments: [att('a.pdf')], attachmentsLeftOut: leftOut })} authInfo={null} />,
+    );
+    expect(text(container, '.details-attachments-left-out')).toEqual(line);
+  });
 });
 
 function view(s: Partial<Session>, connStatus = true, authInfo: AuthInfo | null = USER) {

@@ -195,6 +195,13 @@ export function DetailsPanel({ session, authInfo }: { session: Session; authInfo
               <span className="details-attachment-size">{formatBytes(a.size)}</span>
             </div>
           ))}
+          {session.attachmentsLeftOut ? (
+            <p className="muted details-attachments-left-out">
+              {session.attachmentsLeftOut === 1
+                ? '1 more attachment left out'
+                : `${session.attachmentsLeftOut} more attachments left out`}
+            </p>
+          ) : null}
         </section>
       )}
     </div>

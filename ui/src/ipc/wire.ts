@@ -45,6 +45,8 @@ export interface Session {
   id: string;
   name: string;
   attachments: SessionAttachment[];
+  /** present only when the native side kept fewer attachments than the service listed */
+  attachmentsLeftOut?: number;
   formUrl: string | null;
   /** milliseconds since the epoch, present only when > 0 */
   startTime: number | null;
