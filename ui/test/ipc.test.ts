@@ -189,6 +189,29 @@ describe('fetchPdf', () => {
     expect(native.calls.at(-1)!.args).toEqual({ rid: 12 });
   });
 
+  it.each([
+    { name: 'declared over the bound', length: String(64 * 1024 * 1024 + 1), reads: 0 },
+    // No length given: read until the bound is passed, then no further.
+    { name: 'endless', length: null, reads: 65 },
+  ])('a document $name is refused and its body cancelled', async ({ length, reads }) => {
+    const mib = btoa('\0'.repeat(1024 * 1024));
+    native.on('plugin:http|fetch', () => 11);
+    native.on('plugin:http|fetch_send', () => ({
+      status: 200,
+      statusText: 'OK',
+      url: 'https://x.test/a.pdf',
+      headers: length === null ? [] : [['Content-Length', length]],
+      rid: 12,
+    }));
+    native.on('plugin:http|fetch_read_body', () => mib);
+    native.on('plugin:http|fetch_cancel_body', () => null);
+    const err = await fetchPdf('https://x.test/a.pdf').catch((e: unknown) => e);
+    expect(String(err)).toBe('Error: PDF fetch failed (larger than 64 MiB)');
+    const after = native.commands().slice(2);
+    expect(after).toEqual([...Array(reads).fill('plugin:http|fetch_read_body'), 'plugin:http|fetch_cancel_body']);
+    expect(native.calls.at(-1)!.args).toEqual({ rid: 12 });
+  });
+
   it('a refused request rejects with the plug-in text unchanged', async () => {
     native.on('plugin:http|fetch', () => fail('url not allowed on the configured scope: http://x.test/a.pdf'));
     await expect(fetchPdf('http://x.test/a.pdf')).rejects.toBe(

@@ -33,6 +33,19 @@ function decodeBase64(text: string): Uint8Array {
   return out;
 }
 
+/**
+ * The largest document the PDF tab takes. Exam documents are a few MiB; the whole document is
+ * held in the page (and again as the viewer's copy), so an endless or huge answer stops here.
+ */
+export const PDF_MAX_BYTES = 64 * 1024 * 1024;
+const PDF_TOO_LARGE = 'PDF fetch failed (larger than 64 MiB)';
+
+function declaredLength(headers: [string, string][]): number | null {
+  const found = headers.find(([name]) => name.toLowerCase() === 'content-length');
+  if (!found || !/^\d+$/.test(found[1].trim())) return null;
+  return Number(found[1].trim());
+}
+
 /** Downloads an attachment through the native HTTP plug-in and resolves with its bytes. */
 export async function fetchPdf(url: string): Promise<Uint8Array> {
   const rid = await invoke('plugin:http|fetch', {
@@ -45,6 +58,13 @@ export async function fetchPdf(url: string): Promise<Uint8Array> {
   // No body belongs to these statuses.
   if (res.status === 204 || res.status === 205) return new Uint8Array(0);
 
+  const cancel = () => invoke('plugin:http|fetch_cancel_body', { rid: res.rid }).catch(() => undefined);
+  const declared = declaredLength(res.headers);
+  if (declared !== null && declared > PDF_MAX_BYTES) {
+    cancel();
+    throw new Error(PDF_TOO_LARGE);
+  }
+
   const chunks: Uint8Array[] = [];
   let total = 0;
   for (;;) {
@@ -52,13 +72,18 @@ export async function fetchPdf(url: string): Promise<Uint8Array> {
     try {
       chunk = await invoke('plugin:http|fetch_read_body', { rid: res.rid });
     } catch (e) {
-      invoke('plugin:http|fetch_cancel_body', { rid: res.rid }).catch(() => undefined);
+      cancel();
       throw e;
     }
     if (chunk === null) break;
     const bytes = decodeBase64(chunk);
-    chunks.push(bytes);
     total += bytes.length;
+    if (total > PDF_MAX_BYTES) {
+      chunks.length = 0;
+      cancel();
+      throw new Error(PDF_TOO_LARGE);
+    }
+    chunks.push(bytes);
   }
   const out = new Uint8Array(total);
   let at = 0;
