@@ -32,14 +32,15 @@ constexpr std::string_view kPluginPrefix = "plugin:";
 
 }  // namespace
 
-// Events emitted from any thread reach the page through the ordered queue.
+// Events emitted from any thread reach the page through the ordered queue. They tell state
+// (the service link's), so the latest of each name is what a page that fell behind gets.
 class App::Sink : public EventSink {
  public:
   explicit Sink(App* app) : app_(app) {}
   void emit(std::string_view event, std::string payload_json) override {
     app_->backend_->post(
         [app = app_, event = std::string(event), payload = std::move(payload_json)] {
-          app->deliver_event(event, payload);
+          app->deliver_state_event(event, payload);
         });
   }
 
@@ -321,8 +322,7 @@ ListenerTable& App::listeners(std::string_view webview_label) {
 void App::forget_webview(std::string_view webview_label) {
   if (auto it = listeners_.find(webview_label); it != listeners_.end()) listeners_.erase(it);
   if (auto r = resources_.find(webview_label); r != resources_.end()) resources_.erase(r);
-  if (auto it = page_messages_.find(webview_label); it != page_messages_.end())
-    page_messages_.erase(it);
+  forget_page_queue(webview_label);
 }
 
 ResourceTable& App::resources(std::string_view webview_label) {
@@ -334,8 +334,7 @@ ResourceTable& App::resources(std::string_view webview_label) {
 
 void App::document_changed(std::string_view webview_label) {
   if (auto it = listeners_.find(webview_label); it != listeners_.end()) listeners_.erase(it);
-  if (auto it = page_messages_.find(webview_label); it != page_messages_.end())
-    page_messages_.erase(it);
+  forget_page_queue(webview_label);
 }
 
 void App::deliver_event(std::string_view event, const std::string& payload_json) {
@@ -356,31 +355,69 @@ void App::deliver_event(std::string_view event, const std::string& payload_json,
   }
 }
 
+void App::deliver_state_event(std::string_view event, const std::string& payload_json) {
+  const std::string event_text = nlohmann::json(event).dump();
+  const std::string_view payload =
+      payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+  for (auto& [label, table] : listeners_) {
+    for (auto [id, handler] : table.listeners(event)) {
+      page_queue(label).push_latest(
+          handler, event, format(R"({"event":{},"id":{},"payload":{}})", event_text, id, payload));
+    }
+  }
+  post_delivery();
+}
+
 void App::send_to_page(std::string_view webview_label, std::uint64_t callback,
                        std::string message_json) {
-  auto it = page_messages_.find(webview_label);
-  if (it == page_messages_.end())
-    it = page_messages_.emplace(std::string(webview_label), std::string()).first;
-  std::string& items = it->second;
-  if (!items.empty()) items += ',';
-  items += format("[{},{}]", callback, message_json);
-  if (!flush_posted_) {
-    flush_posted_ = true;
-    backend_->post([this] { flush_page_messages(); });
-  }
+  page_queue(webview_label).push(callback, std::move(message_json));
+  post_delivery();
+}
+
+PageQueue& App::page_queue(std::string_view webview_label) {
+  auto it = pages_.find(webview_label);
+  if (it == pages_.end())
+    it = pages_.emplace(std::string(webview_label), PageQueue(next_page_serial_++)).first;
+  return it->second;
+}
+
+void App::forget_page_queue(std::string_view webview_label) {
+  // A delivery still running for the old document finds no queue of its serial when it ends.
+  if (auto it = pages_.find(webview_label); it != pages_.end()) pages_.erase(it);
+}
+
+// One task per turn of the main loop delivers what the turn queued.
+void App::post_delivery() {
+  if (delivery_posted_) return;
+  delivery_posted_ = true;
+  backend_->post([this] {
+    delivery_posted_ = false;
+    for (auto& [label, page] : pages_) deliver_waiting(label, page, true);
+  });
 }
 
 void App::flush_page_messages() {
-  flush_posted_ = false;
-  auto queued = std::move(page_messages_);
-  page_messages_.clear();
-  for (auto& [label, items] : queued) {
-    // The batch goes over as one string literal, parsed once by the page.
-    const std::string literal = nlohmann::json("[" + items + "]")
-                                    .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    backend_->evaluate_script(
-        label, format("typeof __zoruiDeliver===\"function\"&&__zoruiDeliver({});", literal));
-  }
+  for (auto& [label, page] : pages_) deliver_waiting(label, page, false);
+}
+
+void App::deliver_waiting(const std::string& webview_label, PageQueue& page, bool wait_for_page) {
+  if (page.empty() || (wait_for_page && page.in_flight > 0)) return;
+  // The batch goes over as one string literal, parsed once by the page.
+  const std::string literal = nlohmann::json(page.take_batch())
+                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const bool running = backend_->evaluate_script_then(
+      webview_label, format("typeof __zoruiDeliver===\"function\"&&__zoruiDeliver({});", literal),
+      [this, label = webview_label, serial = page.serial()] { delivery_done(label, serial); });
+  if (running) ++page.in_flight;
+}
+
+// The page has run a delivery: what waited meanwhile goes now, as one batch.
+void App::delivery_done(const std::string& webview_label, std::uint64_t serial) {
+  auto it = pages_.find(webview_label);
+  if (it == pages_.end() || it->second.serial() != serial) return;
+  PageQueue& page = it->second;
+  if (page.in_flight > 0) --page.in_flight;
+  deliver_waiting(it->first, page, true);
 }
 
 std::expected<void, std::string> App::run_setup() {

@@ -22,6 +22,7 @@
 #include "shell/core/ipc.hpp"
 #include "shell/core/listeners.hpp"
 #include "shell/core/menu_host.hpp"
+#include "shell/core/page_queue.hpp"
 #include "shell/core/plugin.hpp"
 #include "shell/core/resources.hpp"
 #include "shell/core/window_host.hpp"
@@ -46,6 +47,15 @@ class Backend {
   // Runs `script` in the command channel's own script world of a web view's main frame (main
   // loop only); unknown labels are ignored. Page scripts never see that world.
   virtual void evaluate_script(std::string_view webview_label, std::string script) = 0;
+  // The same, and `done` runs on the main loop once the web view has run the script (or given
+  // up on it). False when nothing was started (no such web view, or a platform that does not
+  // tell): `done` is then never called.
+  virtual bool evaluate_script_then(std::string_view webview_label, std::string script,
+                                    std::function<void()> done) {
+    (void)done;
+    evaluate_script(webview_label, std::move(script));
+    return false;
+  }
   // Child web views (main loop only). Sizes of 0 × 0 hide the view but keep it alive.
   virtual std::expected<void, std::string> create_child_webview(const ChildWebViewSpec& spec) = 0;
   virtual std::expected<void, std::string> set_child_webview_size(std::string_view label,
@@ -112,15 +122,19 @@ class App {
   void document_changed(std::string_view webview_label);
   // Delivers an event to every listener of every web view (main loop only).
   void deliver_event(std::string_view event, const std::string& payload_json);
+  // The same for a state event (what the handle emits): one of the same name still waiting for
+  // a listener is replaced by it, so a page that falls behind gets the latest state only.
+  void deliver_state_event(std::string_view event, const std::string& payload_json);
   // The same, to the listeners of the web views whose label `to` accepts.
   void deliver_event(std::string_view event, const std::string& payload_json,
                      const std::function<bool(std::string_view webview_label)>& to);
-  // Queues one message for a page callback id (main loop only). Messages queued in one turn of
-  // the main loop reach each page in one script evaluation, in the order they were queued.
+  // Queues one message for a page callback id (main loop only). What is queued reaches each
+  // page in one script evaluation, in the order it was queued, once the page has finished the
+  // previous one: a page that falls behind holds back what follows, never the main loop.
   void send_to_page(std::string_view webview_label, std::uint64_t callback,
                     std::string message_json);
-  // Evaluates what is queued. Runs before every answer, so a page sees messages and answers in
-  // the order the native side produced them.
+  // Evaluates what is queued, even for a page still running a delivery. Runs before every
+  // answer, so a page sees messages and answers in the order the native side produced them.
   void flush_page_messages();
 
   // Runs the setup hook once; later calls do nothing.
@@ -144,9 +158,17 @@ class App {
   std::string token_;
   std::map<std::string, ListenerTable, std::less<>> listeners_;
   std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
-  // Per web view, the queued messages as the elements of one JSON array text.
-  std::map<std::string, std::string, std::less<>> page_messages_;
-  bool flush_posted_ = false;
+  PageQueue& page_queue(std::string_view webview_label);
+  void forget_page_queue(std::string_view webview_label);
+  // Evaluates what waits for the page unless `wait_for_page` and a delivery still runs there.
+  void deliver_waiting(const std::string& webview_label, PageQueue& page, bool wait_for_page);
+  void delivery_done(const std::string& webview_label, std::uint64_t serial);
+  void post_delivery();
+
+  // Per web view, what waits for its current document.
+  std::map<std::string, PageQueue, std::less<>> pages_;
+  std::uint64_t next_page_serial_ = 1;
+  bool delivery_posted_ = false;
 };
 
 class Builder {

@@ -50,6 +50,21 @@ class FakeBackend : public shell::Backend {
   void evaluate_script(std::string_view label, std::string script) override {
     scripts.emplace_back(std::string(label), std::move(script));
   }
+  // When `pages_report` is set, evaluations are held as running until the test finishes them.
+  bool pages_report = false;
+  std::vector<std::function<void()>> running;
+  bool evaluate_script_then(std::string_view label, std::string script,
+                            std::function<void()> done) override {
+    evaluate_script(label, std::move(script));
+    if (!pages_report) return false;
+    running.push_back(std::move(done));
+    return true;
+  }
+  void finish_script(std::size_t index) {
+    auto done = std::move(running.at(index));
+    running.at(index) = nullptr;
+    done();
+  }
   std::expected<void, std::string> create_child_webview(const shell::ChildWebViewSpec& s) override {
     calls.push_back(shell::format("create {} {} {} {} {} {} {}", s.window_label, s.label, s.url,
                                   s.x, s.y, s.width, s.height));
@@ -347,24 +362,26 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersInOrder) {
   };
   auto first = listen("ipc:session", 7);
   auto second = listen("ipc:session", 8);
-  listen("ipc:other", 9);
+
+  auto other = listen("ipc:other", 9);
 
   std::thread([handle = h.app->handle()] {
     handle.emit("ipc:session", "null");
+    handle.emit("ipc:other", "1");
     handle.emit("ipc:session", R"({"id":"s"})");
   }).join();
   EXPECT_TRUE(h.backend->scripts.empty());  // nothing before the main loop runs the queue
   h.backend->run_queue();
-  // Everything emitted before the main loop's turn reaches the page in one evaluation.
+  // Everything emitted before the main loop's turn reaches the page in one evaluation; an event
+  // of the handle tells state, so a later one of its name replaces the one still waiting.
   using S = std::pair<std::string, std::string>;
   EXPECT_THAT(
       batches(h.backend->scripts),
       ElementsAre(
-          S{"main", shell::format(R"([[7,{"event":"ipc:session","id":{},"payload":null}],)"
-                                  R"([8,{"event":"ipc:session","id":{},"payload":null}],)"
+          S{"main", shell::format(R"([[9,{"event":"ipc:other","id":{},"payload":1}],)"
                                   R"([7,{"event":"ipc:session","id":{},"payload":{"id":"s"}}],)"
                                   R"([8,{"event":"ipc:session","id":{},"payload":{"id":"s"}}]])",
-                                  first, second, first, second)}));
+                                  other, first, second)}));
 
   h.backend->scripts.clear();
   EXPECT_TRUE(
@@ -382,6 +399,75 @@ TEST(ShellEvents, EmittedFromAnyThreadReachTheListenersInOrder) {
   h.app->handle().emit("ipc:session", "true");
   h.backend->run_queue();
   EXPECT_TRUE(h.backend->scripts.empty());
+}
+
+TEST(ShellEvents, APageStillRunningADeliveryGetsTheLatestStateOnceItIsDone) {
+  Harness h;
+  h.backend->pages_report = true;
+  auto listen = [&](const char* event, int handler) {
+    auto a = h.send(kMain, "plugin:event|listen",
+                    json{{"event", event}, {"target", {{"kind", "Any"}}}, {"handler", handler}});
+    EXPECT_TRUE(a.ok) << a.json;
+  };
+  listen("ipc:session", 1);
+  listen("ipc:conn-status", 2);
+  auto handle = h.app->handle();
+  auto delivered = [&] {
+    auto out = batches(h.backend->scripts);
+    h.backend->scripts.clear();
+    return out;
+  };
+  using S = std::pair<std::string, std::string>;
+
+  handle.emit("ipc:session", R"("s0")");
+  h.backend->run_queue();
+  EXPECT_THAT(delivered(),
+              ElementsAre(S{"main", R"([[1,{"event":"ipc:session","id":1,"payload":"s0"}]])"}));
+
+  // While the page runs that one, a flood waits as one state per name; channel messages and the
+  // events a page emits are all kept, in order.
+  for (int i = 1; i <= 1000; ++i) handle.emit("ipc:session", shell::format(R"("s{}")", i));
+  handle.emit("ipc:conn-status", "false");
+  auto app = h.app.get();
+  h.backend->post([app] {
+    app->send_to_page("main", 5, R"({"event":"Progress","data":{"chunkLength":1}})");
+    app->deliver_event("ipc:conn-status", "true");
+    app->send_to_page("main", 5, R"({"event":"Progress","data":{"chunkLength":1}})");
+  });
+  handle.emit("ipc:session", R"("last")");
+  h.backend->run_queue();
+  EXPECT_TRUE(delivered().empty());
+
+  h.backend->finish_script(0);
+  EXPECT_THAT(delivered(),
+              ElementsAre(S{"main", R"([[2,{"event":"ipc:conn-status","id":2,"payload":false}],)"
+                                    R"([5,{"event":"Progress","data":{"chunkLength":1}}],)"
+                                    R"([2,{"event":"ipc:conn-status","id":2,"payload":true}],)"
+                                    R"([5,{"event":"Progress","data":{"chunkLength":1}}],)"
+                                    R"([1,{"event":"ipc:session","id":1,"payload":"last"}]])"}));
+
+  // An answer does not wait: what was queued before it goes first (the platform flushes right
+  // before each answer), whatever the page is doing.
+  handle.emit("ipc:session", R"("before the answer")");
+  h.backend->run_queue();
+  EXPECT_TRUE(delivered().empty());
+  h.app->flush_page_messages();
+  EXPECT_THAT(
+      delivered(),
+      ElementsAre(
+          S{"main", R"([[1,{"event":"ipc:session","id":1,"payload":"before the answer"}]])"}));
+
+  // A new document does not wait for a delivery that ran in the old one.
+  h.app->document_changed("main");
+  listen("ipc:session", 3);
+  handle.emit("ipc:session", R"("new page")");
+  h.backend->run_queue();
+  EXPECT_THAT(
+      delivered(),
+      ElementsAre(S{"main", R"([[3,{"event":"ipc:session","id":1,"payload":"new page"}]])"}));
+  h.backend->finish_script(1);  // the old document's deliveries end late: nothing follows
+  h.backend->finish_script(2);
+  EXPECT_TRUE(delivered().empty());
 }
 
 TEST(ShellEvents, ANewDocumentLosesTheListenersAndTheUndeliveredMessagesOfTheOld) {
