@@ -347,4 +347,16 @@ std::expected<PubData, std::string> decode_pub_data(std::span<const std::uint8_t
   return decode_top<PubData>(frame);
 }
 
+std::optional<std::uint32_t> pub_data_member(std::span<const std::uint8_t> frame) {
+  Reader in(frame);
+  std::uint32_t member = 0;
+  while (in.remaining() > 0) {
+    std::uint32_t tag = 0;
+    WireType type{};
+    if (!in.key(tag, type) || !in.skip(type, tag, kNestingBudget)) return std::nullopt;
+    if (tag >= 1 && tag <= 5) member = tag;
+  }
+  return member;
+}
+
 }  // namespace zorvane_ui::proto

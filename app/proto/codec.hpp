@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,5 +43,10 @@ class RequestFrame {
 // Errors begin "failed to decode Protobuf message: ".
 std::expected<ResponseData, std::string> decode_response(std::span<const std::uint8_t> frame);
 std::expected<PubData, std::string> decode_pub_data(std::span<const std::uint8_t> frame);
+
+// The field number (1 to 5) of the member a PubData frame would hold, 0 for none, read from the
+// frame's top-level keys alone (in time linear in their number, whatever the members hold);
+// nothing when those keys do not read. A frame with a member may still fail to decode.
+std::optional<std::uint32_t> pub_data_member(std::span<const std::uint8_t> frame);
 
 }  // namespace zorvane_ui::proto

@@ -61,11 +61,12 @@ const char* json_bool(bool value) {
 }
 
 // Publications are taken in batches: every frame already waiting is received without waiting
-// (at most kBatchLimit, so that monitor edges and the running flag are still seen often), each is
-// applied to AppState in arrival order, and then each event name is emitted once, with its last
-// payload, in the order of those last arrivals. A burst thus reaches the page as its final state
-// after a few events instead of thousands of stale ones.
-constexpr int kBatchLimit = 1000;
+// (at most kBatchLimit frames or about kBatchBytes, so that monitor edges and the running flag
+// are still seen often), each is applied to AppState in arrival order, and then each event name
+// is emitted once, with its last payload, in the order of those last arrivals. A burst thus
+// reaches the page as its final state after a few events instead of thousands of stale ones.
+constexpr std::size_t kBatchLimit = 1000;
+constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
 
 // The SUB socket's queue in frames (libzmq's default is 1000): room for a burst of 10,000 frames
 // however slowly this thread takes them, yet bounded (about 20 MiB for frames of 1 KiB).
@@ -185,14 +186,43 @@ void apply_pub_data(const shell::AppHandle& app, const proto::PubData& pub,
   }
 }
 
-// Decodes and applies one frame; a frame that does not decode is reported and skipped.
-void take_frame(const shell::AppHandle& app, const zmq::Bytes& frame, PendingEvents& pending) {
-  auto pub = proto::decode_pub_data(frame);
-  if (!pub) {
-    print_line(shell::format("PubData decode error: {}", pub.error()));
-    return;
+// Decodes and applies the frames of one batch in arrival order; a frame that does not decode is
+// reported and skipped. A frame whose member a later frame of the batch replaces is not decoded
+// at all (a frame at the size bound can take milliseconds, and a flood of them would otherwise
+// outrun this thread): of each member only the last frame that decodes is applied, which leaves
+// AppState and the batch's events exactly as applying them all would.
+void take_batch(const shell::AppHandle& app, const std::vector<zmq::Message>& frames,
+                PendingEvents& pending) {
+  constexpr std::uint32_t kMembers = 5;
+  constexpr std::uint32_t kUnread = kMembers + 1;  // the top-level keys do not read
+  std::vector<std::uint32_t> member(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    member[i] = proto::pub_data_member(frames[i].bytes()).value_or(kUnread);
   }
-  apply_pub_data(app, *pub, pending);
+  std::vector<std::optional<proto::PubData>> decoded(frames.size());
+  std::vector<std::string> errors(frames.size());
+  auto decode = [&](std::size_t i) {
+    auto pub = proto::decode_pub_data(frames[i].bytes());
+    if (pub) {
+      decoded[i] = std::move(*pub);
+    } else {
+      errors[i] = std::move(pub.error());
+    }
+    return decoded[i].has_value();
+  };
+  for (std::uint32_t kind = 1; kind <= kMembers; ++kind) {
+    for (std::size_t i = frames.size(); i-- > 0;) {
+      if (member[i] == kind && decode(i)) break;
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (member[i] == 0 || member[i] == kUnread) decode(i);  // no member, or an error to report
+    if (!errors[i].empty()) {
+      print_line(shell::format("PubData decode error: {}", errors[i]));
+    } else if (decoded[i]) {
+      apply_pub_data(app, *decoded[i], pending);
+    }
+  }
 }
 
 }  // namespace
@@ -239,6 +269,7 @@ void subscriber_loop(SubscriberInputs inputs) {
   LinkWatch watch;
 
   std::vector<Edge> edges;
+  std::vector<zmq::Message> batch;
   PendingEvents pending;
   while (running->load()) {
     // A. Drain the monitor without waiting.
@@ -280,7 +311,7 @@ void subscriber_loop(SubscriberInputs inputs) {
     }
 
     // C. One publication, waiting at most the receive time-out.
-    auto frame = sub->recv(0);
+    auto frame = sub->recv_message(0);
     if (!frame) {
       if (frame.error().number == EAGAIN) continue;
       print_line(shell::format("SUB recv error: {}", frame.error().text()));
@@ -289,12 +320,17 @@ void subscriber_loop(SubscriberInputs inputs) {
     }
 
     // D and E. Decode and apply it and everything else already waiting, then announce.
-    take_frame(app, *frame, pending);
-    for (int taken = 1; taken < kBatchLimit; ++taken) {
-      auto more = sub->recv(ZMQ_DONTWAIT);
+    std::size_t batch_bytes = frame->size();
+    batch.clear();
+    batch.push_back(std::move(*frame));
+    while (batch.size() < kBatchLimit && batch_bytes < kBatchBytes) {
+      auto more = sub->recv_message(ZMQ_DONTWAIT);
       if (!more) break;
-      take_frame(app, *more, pending);
+      batch_bytes += more->size();
+      batch.push_back(std::move(*more));
     }
+    take_batch(app, batch, pending);
+    batch.clear();
     pending.emit(app);
   }
 

@@ -172,6 +172,45 @@ Result<Bytes> Socket::recv(int flags) {
   return bytes;
 }
 
+namespace {
+
+zmq_msg_t* msg(unsigned char* storage) {
+  return reinterpret_cast<zmq_msg_t*>(storage);
+}
+
+}  // namespace
+
+static_assert(sizeof(zmq_msg_t) <= 64 && alignof(zmq_msg_t) <= 8);
+
+Message::Message() {
+  zmq_msg_init(msg(storage_));
+}
+
+Message::~Message() {
+  zmq_msg_close(msg(storage_));
+}
+
+Message::Message(Message&& other) noexcept {
+  zmq_msg_init(msg(storage_));
+  zmq_msg_move(msg(storage_), msg(other.storage_));
+}
+
+Message& Message::operator=(Message&& other) noexcept {
+  if (this != &other) zmq_msg_move(msg(storage_), msg(other.storage_));
+  return *this;
+}
+
+std::span<const std::uint8_t> Message::bytes() const {
+  auto* self = msg(const_cast<unsigned char*>(storage_));
+  return {static_cast<const std::uint8_t*>(zmq_msg_data(self)), zmq_msg_size(self)};
+}
+
+Result<Message> Socket::recv_message(int flags) {
+  Message message;
+  if (zmq_msg_recv(msg(message.storage_), socket_, flags) < 0) return std::unexpected(last_error());
+  return message;
+}
+
 bool Socket::more() const {
   int more = 0;
   std::size_t size = sizeof more;

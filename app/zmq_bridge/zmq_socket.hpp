@@ -3,6 +3,7 @@
 // socket holds one reference to it, so a context outlives all of its sockets. Errors are the
 // libzmq error number; their text is zmq_strerror of it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,6 +44,26 @@ class Context {
   std::shared_ptr<void> handle_;
 };
 
+// One received frame, held where libzmq put it (zmq_msg_t): a frame at the size bound is not
+// copied again on its way to the decoder.
+class Message {
+ public:
+  Message();
+  ~Message();
+  Message(Message&& other) noexcept;
+  Message& operator=(Message&& other) noexcept;
+  Message(const Message&) = delete;
+  Message& operator=(const Message&) = delete;
+
+  std::span<const std::uint8_t> bytes() const;
+  std::size_t size() const { return bytes().size(); }
+
+ private:
+  friend class Socket;
+  // zmq_msg_t's storage, which libzmq asks to be moved only through its own calls.
+  alignas(8) unsigned char storage_[64];
+};
+
 class Socket {
  public:
   // Empty: holds no socket.
@@ -77,6 +98,8 @@ class Socket {
   Result<> send(std::span<const std::uint8_t> frame, int flags = 0);
   // One frame received with zmq_msg_recv, copied into a byte vector.
   Result<Bytes> recv(int flags = 0);
+  // The same, without the copy.
+  Result<Message> recv_message(int flags = 0);
   // Whether the frame just received has more frames after it.
   bool more() const;
 

@@ -1,13 +1,19 @@
 // Frames from the service over the bridge's bound (1 MiB): the real program refuses them, its
 // service link comes back by itself, and the page keeps answering. Without the bound a 4 MiB
 // session name or API endpoint held the page for seconds and grew its process by hundreds of MiB.
+// Frames within the bound cost a bounded amount too, whatever they hold and however fast they
+// come: a session of half a million attachments, and a flood of frames at the bound.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { launchApp, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { launchApp, sleep, startAgentSim, startXvfb, waitFor } from './lib.mjs';
+import { watchMemory } from './memory.mjs';
 
 const HUGE = 'x'.repeat(4 << 20);
 const REFUSED = 'recv: the answer was refused: over 1048576 bytes or malformed';
+// No process of the program grows past this, and every command is answered within ANSWER_MS.
+const MEMORY_MIB = 600;
+const ANSWER_MS = 2000;
 
 let xvfb;
 let sim;
@@ -98,5 +104,80 @@ describe('frames over the bound', { timeout: 120000 }, () => {
     const answered = await timed('zmq_identify');
     assert.ok(answered.ok, JSON.stringify(answered.error));
     assert.ok(answered.ms < 1000, `zmq_identify took ${answered.ms} ms`);
+  });
+});
+
+// One command from the test, timed from here (a page that is busy delays it before it starts).
+async function answered(cmd) {
+  const began = Date.now();
+  const answer = await s.invoke(cmd);
+  return { ...answer, ms: Date.now() - began };
+}
+
+const sessionTitle = () => s.execute("const e = document.querySelector('.session-title'); return e && e.textContent;");
+
+describe('frames within the bound', { timeout: 180000 }, () => {
+  let running;
+  before(async () => {
+    const state = JSON.parse((await sim.control('state')).slice(3));
+    state.session.data.state = 'SESSION_STATE_RUNNING';
+    running = JSON.stringify(state);
+    await sim.control(`state ${running}`);
+    await sim.control('publish-session');
+    await waitFor('the session view', async () => (await sessionTitle()) === state.session.data.name);
+  });
+
+  test('a session of half a million empty attachments keeps 200 and says how many it left out', async (t) => {
+    const memory = watchMemory(app);
+    await sim.control('set empty-attachments 500000');  // beside the sample's two: 1,000,085 bytes
+    await sim.control('publish-session');
+    const line = await waitFor(
+      'the line about what was left out',
+      () => s.execute("const e = document.querySelector('.details-attachments-left-out'); return e && e.textContent;"),
+      { timeout: 30000 },
+    );
+    const state = await answered('get_ipc_state');
+    const tabs = await s.execute("return document.querySelectorAll('.sidebar-tab').length;");
+    const peak = memory.stop();
+    t.diagnostic(`peak RSS: main ${peak.main} MiB, page ${peak.page} MiB; get_ipc_state ${state.ms} ms`);
+
+    assert.equal(line, '499802 more attachments left out');
+    assert.ok(state.ok, JSON.stringify(state.error));
+    assert.ok(state.ms < ANSWER_MS, `get_ipc_state took ${state.ms} ms`);
+    assert.equal(state.value.session.attachments.length, 200);
+    assert.equal(state.value.session.attachmentsLeftOut, 499802);
+    assert.ok(tabs >= 201, `${tabs} tabs`);  // Details and the 200 kept
+    assert.ok(peak.page < MEMORY_MIB, `the page took ${peak.page} MiB`);
+    assert.ok(peak.main < MEMORY_MIB, `the main process took ${peak.main} MiB`);
+  });
+
+  test('frames at the bound every 5 ms for 10 s: bounded memory, prompt answers, the last state at once', async (t) => {
+    await sim.control(`state ${running}`);
+    const memory = watchMemory(app);
+    const times = [];
+    let flooding = true;
+    const flood = sim.control('flood 5 2000 1048576').finally(() => {
+      flooding = false;
+    });
+    while (flooding) {
+      const state = await answered('get_ipc_state');
+      times.push(state.ok ? state.ms : Infinity);
+      await sleep(200);
+    }
+    await flood;
+    const ended = Date.now();
+    await waitFor('the last state', async () => (await sessionTitle()) === 'flood 2000', { timeout: 60000, interval: 50 });
+    const late = Date.now() - ended;
+    const peak = memory.stop();
+    const slowest = Math.max(...times);
+    t.diagnostic(
+      `peak RSS: main ${peak.main} MiB, page ${peak.page} MiB; ${times.length} get_ipc_state, slowest ${slowest} ms, ` +
+        `median ${times.sort((a, b) => a - b)[times.length >> 1]} ms; last state shown ${late} ms after the flood`,
+    );
+
+    assert.ok(slowest < ANSWER_MS, `a get_ipc_state took ${slowest} ms`);
+    assert.ok(late < ANSWER_MS, `the last state came ${late} ms after the flood`);
+    assert.ok(peak.page < MEMORY_MIB, `the page took ${peak.page} MiB`);
+    assert.ok(peak.main < MEMORY_MIB, `the main process took ${peak.main} MiB`);
   });
 });

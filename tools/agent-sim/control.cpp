@@ -2,7 +2,9 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "agent_sim.hpp"
 
@@ -102,6 +104,56 @@ std::expected<Reply, std::string> parse_reply(std::istringstream& in) {
   return reply;
 }
 
+void append_varint(std::string& out, std::size_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
+
+std::size_t varint_bytes(std::size_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+// Session updates of `size` bytes each: the session `data` under a name of the caller's, its own
+// attachments and as many empty ones after them as fill the frame (the few bytes left are padding
+// the client skips). Built from one prepared body, so that a flood keeps its pace.
+class FilledSessionFrames {
+ public:
+  static constexpr std::size_t kLongestName = 32;
+
+  FilledSessionFrames(::SessionData data, std::size_t size) : size_(size) {
+    data.clear_name();
+    body_ = data.SerializeAsString();
+    constexpr std::size_t kWrapping = 2 + 2 * 4 + 2 + kLongestName + 8;  // keys, lengths, name, pad
+    const std::size_t empties =
+        size > body_.size() + kWrapping ? (size - body_.size() - kWrapping) / 2 : 0;
+    body_.reserve(body_.size() + 2 * empties);
+    for (std::size_t i = 0; i < empties; ++i) body_.append("\x22\x00", 2);  // attachments = {}
+  }
+
+  std::string frame(const std::string& name) const {
+    std::string name_field(1, '\x1A');  // SessionData.name
+    append_varint(name_field, name.size());
+    name_field += name;
+    const std::size_t data_size = name_field.size() + body_.size();
+    const std::size_t update_size = 1 + varint_bytes(data_size) + data_size;
+    std::string out;
+    out.reserve(size_);
+    out.push_back('\x0A');  // PubData.session_update
+    append_varint(out, update_size);
+    out.push_back('\x0A');  // SessionUpdate.data
+    append_varint(out, data_size);
+    out += name_field;
+    out += body_;
+    return padded_frame(std::move(out), size_);
+  }
+
+ private:
+  std::size_t size_;
+  std::string body_;
+};
+
 }  // namespace
 
 std::string AgentSim::control(std::string_view line) {
@@ -115,8 +167,9 @@ std::string AgentSim::control(std::string_view line) {
   if (command == "help") {
     return ok(
         "commands: state [JSON] | sample | set version N | set conn-status B | set api-endpoint "
-        "URL | set screen-cap B | set user JSON|none | set session JSON|none | publish JSON | "
-        "publish-padded N JSON | publish-hex HEX | reply KIND SPEC | next SPEC | auto-publish B | "
+        "URL | set screen-cap B | set user JSON|none | set session JSON|none | set "
+        "empty-attachments N | publish JSON | publish-session | publish-padded N JSON | flood MS "
+        "COUNT BYTES | publish-hex HEX | reply KIND SPEC | next SPEC | auto-publish B | "
         "stop | start | restart "
         "| ports | requests | subscribers | http-user NAME PASSWORD [JSON] | http-next STATUS "
         "[delay MS] [body TEXT] | quit");
@@ -159,6 +212,18 @@ std::string AgentSim::control(std::string_view line) {
         if (!user) return error(user.error());
         update_state([&](::IdentifyStateSync& s) { *s.mutable_auth_info() = *user; });
       }
+    } else if (field == "empty-attachments") {
+      std::size_t count = 0;
+      try {
+        count = std::stoul(value);
+      } catch (...) {
+        return error("empty-attachments needs a number");
+      }
+      update_state([&](::IdentifyStateSync& s) {
+        auto* list = s.mutable_session()->mutable_data()->mutable_attachments();
+        list->Reserve(list->size() + static_cast<int>(count));
+        for (std::size_t i = 0; i < count; ++i) list->Add();
+      });
     } else if (field == "session") {
       if (value == "none") {
         update_state([](::IdentifyStateSync& s) { s.clear_session(); });
@@ -183,6 +248,25 @@ std::string AgentSim::control(std::string_view line) {
     auto message = from_json<::PubData>(rest_of(in));
     if (!message) return error(message.error());
     return publish_padded(*message, size) ? ok() : error("stopped");
+  }
+  if (command == "publish-session") {
+    ::PubData message;
+    if (state().has_session()) *message.mutable_session_update() = state().session();
+    return publish(message) ? ok() : error("stopped");
+  }
+  if (command == "flood") {
+    long interval_ms = 0;
+    std::size_t count = 0;
+    std::size_t size = 0;
+    if (!(in >> interval_ms >> count >> size)) return error("flood MS COUNT BYTES");
+    const FilledSessionFrames frames(state().session().data(), size);
+    auto next = std::chrono::steady_clock::now();
+    for (std::size_t i = 1; i <= count; ++i) {
+      if (!publish_raw(frames.frame("flood " + std::to_string(i)))) return error("stopped");
+      next += std::chrono::milliseconds(interval_ms);
+      std::this_thread::sleep_until(next);
+    }
+    return ok();
   }
   if (command == "publish-hex") {
     bool good = false;

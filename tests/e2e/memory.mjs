@@ -1,0 +1,54 @@
+// The memory of a launched program: its main process and the engine's web processes it started,
+// read from /proc while a test runs.
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { binary } from './lib.mjs';
+
+function readProc(pid, what) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/${what}`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+// The program started with this app's temporary folder, and the web processes it started.
+export function processesOf(app, program = binary) {
+  const tmp = path.join(app.dir, 'tmp');
+  const pids = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p));
+  const main = pids.find(
+    (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`) && readProc(pid, 'cmdline') === `${program}\0`,
+  );
+  const web = pids.filter(
+    (pid) => readProc(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] === main && readProc(pid, 'cmdline').includes('WebKitWebProcess'),
+  );
+  return { main, web };
+}
+
+// Resident memory in MiB (0 once the process is gone).
+export function rssMiB(pid) {
+  const m = /^VmRSS:\s+(\d+) kB$/m.exec(readProc(pid, 'status'));
+  return m ? Number(m[1]) / 1024 : 0;
+}
+
+// Samples the main process and the largest web process every `interval` ms until stopped; the
+// web processes are looked up again each time (one that died is replaced).
+export function watchMemory(app, interval = 200) {
+  const peak = { main: 0, page: 0 };
+  const sample = () => {
+    const { main, web } = processesOf(app);
+    if (main) peak.main = Math.max(peak.main, rssMiB(main));
+    for (const pid of web) peak.page = Math.max(peak.page, rssMiB(pid));
+  };
+  sample();
+  const timer = setInterval(sample, interval);
+  return {
+    peak,
+    stop() {
+      clearInterval(timer);
+      sample();
+      return { main: Math.round(peak.main), page: Math.round(peak.page) };
+    },
+  };
+}
