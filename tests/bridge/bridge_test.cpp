@@ -444,6 +444,29 @@ TEST_F(BridgeTest, EmptyAndMalformedFramesAreSkipped) {
   EXPECT_EQ(snapshot(), expected);
 }
 
+TEST_F(BridgeTest, ALastSessionThatDoesNotDecodeLeavesTheOneBeforeIt) {
+  auto bridge = synced_bridge();
+  ::PubData first;
+  first.mutable_session_update()->mutable_data()->set_id("kept");
+  ::PubData later;
+  later.mutable_session_update()->mutable_data()->set_id("replaced");
+  // A session update whose attachment's size is written as bytes: its top level reads, its
+  // content does not.
+  const std::string damaged("\x0A\x08\x0A\x06\x22\x04\x12\x02\x31\x32", 10);
+  ::PubData marker;
+  marker.set_conn_status(false);
+  // One burst, so that they are taken in one batch.
+  ASSERT_TRUE(sim->publish_burst(
+      {later.SerializeAsString(), first.SerializeAsString(), damaged, marker.SerializeAsString()}));
+  ASSERT_TRUE(sink->next("ipc:conn-status"));
+  EXPECT_TRUE(tap.wait_line(
+      "PubData decode error: failed to decode Protobuf message: Attachment.size: "
+      "SessionData.attachments: SessionUpdate.data: PubData.payload: invalid wire type: "
+      "LengthDelimited (expected Varint)"));
+  ASSERT_TRUE(snapshot().session);
+  EXPECT_EQ(snapshot().session->id, "kept");
+}
+
 // A frame that fails to decode with its own number in the error text: a five-byte key above
 // 2^32 - 1 is reported as "invalid key value: {key}".
 std::string numbered_bad_frame(std::uint64_t number) {
