@@ -166,13 +166,21 @@ describe('frames within the bound', { timeout: 180000 }, () => {
     }
     await flood;
     const ended = Date.now();
-    await waitFor('the last state', async () => (await sessionTitle()) === 'flood 2000', { timeout: 60000, interval: 50 });
+    let held = null;  // when the main process held the last state
+    await waitFor(
+      'the last state',
+      async () => {
+        if (held === null && (await s.invoke('get_ipc_state')).value?.session?.name === 'flood 2000') held = Date.now() - ended;
+        return (await sessionTitle()) === 'flood 2000';
+      },
+      { timeout: 60000, interval: 50 },
+    );
     const late = Date.now() - ended;
     const peak = memory.stop();
     const slowest = Math.max(...times);
     t.diagnostic(
       `peak RSS: main ${peak.main} MiB, page ${peak.page} MiB; ${times.length} get_ipc_state, slowest ${slowest} ms, ` +
-        `median ${times.sort((a, b) => a - b)[times.length >> 1]} ms; last state shown ${late} ms after the flood`,
+        `median ${times.sort((a, b) => a - b)[times.length >> 1]} ms; last state held ${held} ms and shown ${late} ms after the flood`,
     );
 
     assert.ok(slowest < ANSWER_MS, `a get_ipc_state took ${slowest} ms`);
