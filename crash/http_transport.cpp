@@ -119,14 +119,15 @@ bool HttpTransport::flush(std::chrono::milliseconds timeout) {
 }
 
 void HttpTransport::watch_rate_limits(RateLimitObserver observer) {
+  std::lock_guard calling(observer_mutex_);
+  limits_observer_ = std::move(observer);
   RateLimitHolds current;
   {
     std::lock_guard lock(limits_mutex_);
-    limits_observer_ = observer;
     current = limits_.holds(RateLimits::Clock::now());
   }
   // Limits that came before the observer did are told at once.
-  if (observer && !current.empty()) observer(current);
+  if (limits_observer_ && !current.empty()) limits_observer_(current);
 }
 
 void HttpTransport::adopt_rate_limits(const RateLimitHolds& holds) {
@@ -214,7 +215,6 @@ void HttpTransport::post(const std::string& body) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     std::optional<RateLimitHolds> changed;
-    RateLimitObserver observer;
     {
       std::lock_guard lock(limits_mutex_);
       const auto now = RateLimits::Clock::now();
@@ -222,9 +222,11 @@ void HttpTransport::post(const std::string& body) {
       limits_.update(status, answer.retry_after, answer.rate_limits, now);
       auto after = limits_.holds(now);
       if (after != before) changed = std::move(after);
-      observer = limits_observer_;
     }
-    if (changed && observer) observer(*changed);
+    if (changed) {
+      std::lock_guard calling(observer_mutex_);
+      if (limits_observer_) limits_observer_(*changed);
+    }
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -53,6 +53,8 @@ class HttpTransport final : public Transport {
   void send_event(nlohmann::json event) override;
   void send_envelope(Envelope envelope) override;
   bool flush(std::chrono::milliseconds timeout) override;
+  // Replacing the observer waits for a call of the old one in progress: once this returns, the
+  // old one is never called again (its owner may go away).
   void watch_rate_limits(RateLimitObserver observer) override;
   void adopt_rate_limits(const RateLimitHolds& holds) override;
 
@@ -62,6 +64,7 @@ class HttpTransport final : public Transport {
 
   std::mutex limits_mutex_;
   RateLimits limits_;
+  std::mutex observer_mutex_;  // held while the observer is called or replaced
   RateLimitObserver limits_observer_;
 
   TransportSettings settings_;
