@@ -2,6 +2,7 @@
 // everything that may allocate or lock. It asks the reporter for a dump and waits for it.
 #include "crash/crash_handler.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,7 +29,12 @@ constexpr int kDumpWaitMs = 10000;
 // Everything the handler uses lives in static storage: it allocates nothing and takes no lock.
 
 std::atomic<pid_t> g_installer_pid{0};  // only this process reports through the handler
-std::atomic<int> g_link_fd{-1};
+// The link lives on one fixed descriptor, reserved at arm() and never closed: a new link or an
+// unconnected socket is only ever put in its place with dup3. A number the handler read can then
+// never name a file that someone else opened since. The generation is odd while a link is in it.
+std::atomic<int> g_link_slot{-1};
+int g_unconnected = -1;  // what stands in the slot while there is no link
+std::atomic<unsigned> g_link_generation{0};
 // A reporter runs or is being started: a crash waits for its link (g_link_wait_ms at most).
 std::atomic<bool> g_reporter_expected{false};
 std::atomic<long> g_link_wait_ms{0};
@@ -73,17 +79,8 @@ bool read_replay() {
 int connect_from_handler() {
   const int slot = g_address_slot.load(std::memory_order_acquire);
   if (slot < 0) return -1;
-  const ReporterAddress& to = g_addresses[slot];
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = connect_and_check_peer(g_addresses[slot].addr, g_addresses[slot].pid);
   if (fd < 0) return -1;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), sizeof to.addr) != 0 ||
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != to.pid ||
-      cred.uid != geteuid()) {
-    ::close(fd);
-    return -1;
-  }
   if (read_replay()) {
     if (g_replay_read.session_size > 0)
       send(fd, g_replay_read.session, g_replay_read.session_size, MSG_NOSIGNAL);
@@ -91,6 +88,15 @@ int connect_from_handler() {
       send(fd, g_replay_read.limits, g_replay_read.limits_size, MSG_NOSIGNAL);
   }
   return fd;
+}
+
+// A descriptor of the handler's own for the link of `generation`, or -1 when there is none. The
+// copy keeps that very socket even when the link thread puts another in the slot meanwhile.
+int borrow_link(unsigned& generation) {
+  generation = g_link_generation.load();
+  const int slot = g_link_slot.load();
+  if (generation % 2 == 0 || slot < 0) return -1;
+  return fcntl(slot, F_DUPFD_CLOEXEC, 0);
 }
 
 enum class DumpAsked { answered, link_lost };
@@ -121,17 +127,25 @@ DumpAsked ask_for_dump(int fd) {
 void report_crash() {
   const long deadline = now_ms() + g_link_wait_ms.load();
   int own = -1;
+  unsigned lost = 0;  // the generation whose link ended under us (0: none)
   for (;;) {
-    int fd = g_link_fd.load();
-    if (fd < 0 && own < 0 && g_reporter_expected.load()) own = connect_from_handler();
-    if (fd < 0) fd = own;
+    unsigned generation = 0;
+    int fd = borrow_link(generation);
+    if (fd >= 0 && generation == lost) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd >= 0) {
-      if (ask_for_dump(fd) == DumpAsked::answered) return;
-      if (fd == own) {
+      const DumpAsked asked = ask_for_dump(fd);
+      ::close(fd);
+      if (asked == DumpAsked::answered) return;
+      lost = generation;
+    } else {
+      if (own < 0 && g_reporter_expected.load()) own = connect_from_handler();
+      if (own >= 0) {
+        if (ask_for_dump(own) == DumpAsked::answered) return;
         ::close(own);
         own = -1;
-      } else {
-        g_link_fd.compare_exchange_strong(fd, -1);
       }
     }
     if (!g_reporter_expected.load() || now_ms() >= deadline) return;
@@ -177,6 +191,10 @@ namespace crash_handler {
 
 void arm() {
   g_installer_pid.store(static_cast<pid_t>(syscall(SYS_getpid)));
+  if (g_link_slot.load() < 0) {
+    g_unconnected = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (g_unconnected >= 0) g_link_slot.store(fcntl(g_unconnected, F_DUPFD_CLOEXEC, 0));
+  }
   // As long as a dump may take: a crash early on a busy machine waits for the reporter to start.
   g_link_wait_ms.store(kDumpWaitMs);
   signal_chain::install(&on_crash);
@@ -186,7 +204,7 @@ void disarm() {
   signal_chain::remove();
   g_reporter_expected.store(false);
   g_address_slot.store(-1);
-  g_link_fd.store(-1);
+  if (g_link_generation.load() % 2 == 1) g_link_generation.fetch_add(1);
 }
 
 void publish_reporter_address(const sockaddr_un& addr, pid_t pid) {
@@ -200,12 +218,21 @@ void set_reporter_expected(bool expected) {
   g_reporter_expected.store(expected);
 }
 
-void set_link(int fd) {
-  g_link_fd.store(fd);
+int take_link(int fd) {
+  const int slot = g_link_slot.load();
+  if (slot < 0 || dup3(fd, slot, O_CLOEXEC) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  g_link_generation.fetch_add(g_link_generation.load() % 2 == 0 ? 1 : 2);  // odd: linked
+  return slot;
 }
 
-void drop_link(int fd) {
-  g_link_fd.compare_exchange_strong(fd, -1);
+void drop_link() {
+  const int slot = g_link_slot.load();
+  if (g_link_generation.load() % 2 == 1) g_link_generation.fetch_add(1);
+  if (slot >= 0) dup3(g_unconnected, slot, O_CLOEXEC);
 }
 
 void publish_replay(const std::string& session, const std::string& limits) {

@@ -18,10 +18,13 @@ void disarm();
 void publish_reporter_address(const sockaddr_un& addr, pid_t pid);
 // Whether a reporter runs or is being started (a crash waits for its link).
 void set_reporter_expected(bool expected);
-// The link a crash asks for its dump on.
-void set_link(int fd);
-// Forgets `fd` as the link unless a crash already replaced it.
-void drop_link(int fd);
+// Makes the connected socket `fd` the link a crash asks for its dump on: it is moved onto the
+// handler's fixed descriptor, which is given back (-1 when that fails; `fd` is closed either
+// way). The caller uses that descriptor as the link and never closes it.
+int take_link(int fd);
+// Ends the link: an unconnected socket takes its place on the fixed descriptor, so that number
+// never becomes free for another file while a crash may still read it.
+void drop_link();
 // What a new link needs first; sent by a crash that connects on its own.
 void publish_replay(const std::string& session, const std::string& limits);
 // A crash is being (or has been) reported.

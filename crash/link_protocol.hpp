@@ -3,6 +3,7 @@
 // the crash request the handler sends, the readiness pipe, and small system helpers the crash
 // handler, the link thread and the reporter all use.
 
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/ucontext.h>
@@ -64,6 +65,30 @@ inline bool fill_address(sockaddr_un& addr, const std::string& path) {
   if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   return true;
+}
+
+// Connects to `addr` and checks who serves it: only the process `expected`, running as this user,
+// may hear about our crashes. Gives the connected socket, kUnreachable (errno says why) or
+// kNotTheReporter. Async-signal-safe: the crash handler connects with it too.
+constexpr int kUnreachable = -1;
+constexpr int kNotTheReporter = -2;
+inline int connect_and_check_peer(const sockaddr_un& addr, pid_t expected) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kUnreachable;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return kUnreachable;
+  }
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != expected ||
+      cred.uid != geteuid()) {
+    ::close(fd);
+    return kNotTheReporter;
+  }
+  return fd;
 }
 
 inline std::string errno_text(const char* what) {

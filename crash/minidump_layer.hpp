@@ -35,8 +35,12 @@ struct MinidumpTimings {
 // its last "=" (the whole argument when it has none). Nothing for the main process.
 std::optional<std::string> reporter_socket_name(int argc, const char* const* argv);
 
-// "<temp dir>/temp-socket-<32 lowercase hex digits>"; throws when the random source fails.
-std::string new_socket_name();
+// A fresh folder for one reporter's socket, "<temp dir>/zorvane-link-XXXXXX", made 0700 by this
+// user: nobody else can create, replace or reach the socket's path in it.
+std::expected<std::filesystem::path, std::string> new_socket_folder(
+    const std::filesystem::path& temp_dir);
+// "<folder>/temp-socket-<32 lowercase hex digits>"; throws when the random source fails.
+std::string new_socket_name(const std::filesystem::path& folder);
 // "<temp dir>/Crashes".
 std::filesystem::path crash_directory();
 
@@ -65,15 +69,16 @@ class MinidumpHandle {
 };
 
 // Main process: starts the reporter copy of /proc/self/exe with exactly one argument
-// ("--crash-reporter-server=<socket name>"), installs the crash handler and returns at once; the
-// link to the reporter is made on a thread as soon as the reporter says it listens (within the
-// start time-out; then connection attempts for up to the connect time-out), and the client's
-// tracked run and the transport's rate limits are relayed to the reporter over it. A crash before
-// the link is made connects from the handler itself. That thread also watches the reporter: when it
-// ends, it is reaped and another one started and linked (a few times per run, a line on standard
-// error each time). `after_reporter_spawned` runs once the first reporter is started and the
-// handler installed. Throws shell::FatalError("failed to spawn thread") when that thread cannot
-// start, and the random source's error when the socket name cannot be made.
+// ("--crash-reporter-server=<socket name>", in a new socket folder), installs the crash handler and
+// returns at once; the link to the reporter is made on a thread as soon as the reporter says it
+// listens (within the start time-out; then connection attempts for up to the connect time-out; the
+// socket folder is removed then), and the client's tracked run and the transport's rate limits are
+// relayed to the reporter over it. A crash before the link is made connects from the handler
+// itself. That thread also watches the reporter: when it ends, or never links, it is reaped and
+// another one started and linked (a few times per run, a line on standard error each time, and one
+// when capture is off for good). `after_reporter_spawned` runs once the first reporter is started
+// and the handler installed. Throws shell::FatalError("failed to spawn thread") when that thread
+// cannot start, and the random source's error when the socket name cannot be made.
 std::expected<MinidumpHandle, std::string> start_minidump_main(
     std::shared_ptr<Client> client, const MinidumpTimings& timings = {},
     void (*after_reporter_spawned)() = nullptr);
@@ -82,8 +87,9 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(
 // `reporter`, running as this user. Gives the connected socket.
 std::expected<int, std::string> connect_to_reporter(const std::string& socket_name, pid_t reporter);
 
-// Reporter: serves the socket for its parent until the link ends (or the parent is gone while a
-// child of it keeps the link open); a parent that is silent but alive is waited for. Returns an
+// Reporter: waits for its parent's link as long as the parent lives, then serves it until the
+// link ends (or the parent is gone while a child of it keeps the link open); a parent that is
+// silent but alive is waited for. Returns an
 // error only when the socket cannot be served; otherwise returns nothing once the link has ended
 // (the caller then ends the process).
 std::expected<void, std::string> run_minidump_reporter(const std::string& socket_name,

@@ -54,8 +54,19 @@ std::optional<std::string> reporter_socket_name(int argc, const char* const* arg
   return std::nullopt;
 }
 
-std::string new_socket_name() {
-  return (std::filesystem::temp_directory_path() / ("temp-socket-" + new_uuid())).string();
+namespace {
+constexpr std::string_view kSocketFolderPrefix = "zorvane-link-";
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> new_socket_folder(
+    const std::filesystem::path& temp_dir) {
+  std::string name = (temp_dir / kSocketFolderPrefix).string() + "XXXXXX";
+  if (!mkdtemp(name.data())) return std::unexpected(errno_text("cannot make the socket folder"));
+  return std::filesystem::path(name);
+}
+
+std::string new_socket_name(const std::filesystem::path& folder) {
+  return (folder / ("temp-socket-" + new_uuid())).string();
 }
 
 std::filesystem::path crash_directory() {
@@ -226,7 +237,8 @@ int take_ready_fd() {
 // The main process's tracked run and rate limits, as its messages arrive.
 struct RunRelay {
   std::shared_ptr<Client> client = Hub::main()->client();
-  bool exiting = false;  // the main process ended its run normally and is exiting
+  bool exiting = false;        // the main process ended its run normally and is exiting
+  nlohmann::json last_update;  // the run as the main process last told it
 
   void on_session(std::string_view text) {
     auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -239,6 +251,19 @@ struct RunRelay {
       update["status"] = "ok";
     }
     client->adopt_session(update);
+    last_update = std::move(update);
+  }
+
+  // A crash of the main process that no dump reports still ends its run as crashed, counted
+  // like one with a dump.
+  void on_crash_without_dump() {
+    auto state = client ? client->session_state() : std::nullopt;
+    if (!state || state->first != "ok" || !last_update.is_object()) return;
+    auto update = last_update;
+    update["status"] = "ok";
+    update["errors"] = state->second + 1;
+    client->adopt_session(update);
+    client->end_session("crashed");
   }
 
   void on_limits(std::string_view text) {
@@ -298,17 +323,28 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   }
   tell_main(true);
 
-  // Wait for the parent; anyone else is turned away. No parent within the stale time: done.
+  // The parent's end, seen also when a child it forked still holds the link open.
+  const int parent_fd = pidfd_open(parent);
+  auto parent_alive = [&] {
+    if (parent_fd < 0) return getppid() == parent;
+    pollfd p{parent_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+  };
+  // Without a pidfd the parent is looked at every stale time-out.
+  const int idle_wait = parent_fd >= 0 ? -1 : static_cast<int>(timings.stale_timeout.count());
+
+  // Wait for the parent as long as it lives, however long it is stopped; anyone else is turned
+  // away.
   int link = -1;
-  const auto accept_deadline = Clock::now() + timings.stale_timeout;
   while (link < 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(accept_deadline - Clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{listener, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    pollfd p[2] = {{listener, POLLIN, 0}, {parent_fd, POLLIN, 0}};
+    const int r = poll(p, parent_fd >= 0 ? 2 : 1, idle_wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (r < 0) break;
+    if (r == 0 || !(p[0].revents & POLLIN)) {
+      if (parent_alive()) continue;
+      break;
+    }
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ucred cred{};
@@ -321,15 +357,14 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   }
   ::close(listener);
   unlink(socket_name.c_str());
-  if (link < 0) return {};
-
-  // The parent's end, seen also when a child it forked still holds the link open.
-  const int parent_fd = pidfd_open(parent);
-  auto parent_alive = [&] {
-    if (parent_fd < 0) return getppid() == parent;
-    pollfd p{parent_fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-  };
+  // The folder the main process made for the socket goes with it (the main process removes it
+  // too, unless it crashed before it was linked).
+  const auto folder = std::filesystem::path(socket_name).parent_path();
+  if (folder.filename().string().starts_with(kSocketFolderPrefix)) rmdir(folder.c_str());
+  if (link < 0) {
+    if (parent_fd >= 0) ::close(parent_fd);
+    return {};
+  }
 
   RunRelay run;
   alignas(CrashRequest) char message[kMaxMessage];
@@ -350,10 +385,14 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     if (message[0] != kCrash || n != static_cast<ssize_t>(sizeof(CrashRequest))) return true;
     CrashRequest req{};
     std::memcpy(&req, message, sizeof req);
-    // Only a thread of the parent can be dumped as the parent's crash.
+    // Only a thread of the parent can be dumped as the parent's crash. A parent that is gone by
+    // the time the request is read (this process was stopped) cannot be dumped any more, but its
+    // run still ends as crashed.
+    const bool gone = !parent_alive();
     const std::string task = "/proc/" + std::to_string(parent) + "/task/" + std::to_string(req.tid);
+    const bool of_parent = !gone && access(task.c_str(), F_OK) == 0;
     std::string bytes;
-    if (access(task.c_str(), F_OK) == 0) {
+    if (of_parent) {
       try {
         bytes = dump_process(parent, req);
       } catch (...) {
@@ -365,7 +404,10 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     const char done = kDumped;
     send(link, &done, 1, MSG_NOSIGNAL);  // the crash may go on now
     // A dump that could not be stored still goes out, under the default name.
-    if (!bytes.empty()) report_dump(path.value_or(""), std::move(bytes));
+    if (!bytes.empty())
+      report_dump(path.value_or(""), std::move(bytes));
+    else if (gone || of_parent)
+      run.on_crash_without_dump();
     return true;
   };
   // The run ends with the link, never because pings stopped: a stopped, paused or busy main

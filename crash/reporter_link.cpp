@@ -51,22 +51,10 @@ std::expected<int, std::string> connect_to_reporter(const std::string& socket_na
   sockaddr_un addr{};
   if (!fill_address(addr, socket_name))
     return std::unexpected("socket name too long: " + socket_name);
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno_text("socket"));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    auto err = errno_text("cannot reach the crash reporter");
-    ::close(fd);
-    return std::unexpected(std::move(err));
-  }
-  // Only the copy we started, running as us, may hear about our crashes: anything else that
-  // got to listen at the path is refused.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid != reporter ||
-      cred.uid != geteuid()) {
-    ::close(fd);
+  const int fd = connect_and_check_peer(addr, reporter);
+  if (fd == kNotTheReporter)
     return std::unexpected(std::string("the crash-report socket is not served by the reporter"));
-  }
+  if (fd < 0) return std::unexpected(errno_text("cannot reach the crash reporter"));
   return fd;
 }
 
@@ -85,14 +73,14 @@ struct MinidumpHandle::Link {
   // The current reporter.
   std::atomic<pid_t> reporter{-1};
   int pidfd = -1;
-  int ready = -1;  // its readiness pipe
+  int ready = -1;                       // its readiness pipe
+  std::filesystem::path socket_folder;  // private to this user, until the reporter is linked
   std::string socket_name;
   int restarts = 0;
-  bool ever_linked = false;
 
   std::mutex mutex;
   std::condition_variable settled_cv;
-  int fd = -1;
+  int fd = -1;           // the link: the crash handler's fixed descriptor once linked, else -1
   bool settled = false;  // the first handshake is over, linked or not
   std::string session;   // the last session message, sent again on every new link
   std::string limits;    // the last rate-limit message, likewise
@@ -130,11 +118,17 @@ struct MinidumpHandle::Link {
   // Starts a reporter copy of the running image with exactly one argument and makes it the
   // current one.
   std::expected<void, std::string> spawn() {
-    // A failing random source throws.
-    socket_name = (temp_dir / ("temp-socket-" + new_uuid())).string();
+    // The socket's path lies in a folder only this user can write to, so nobody else can take it
+    // between now and the reporter's bind, however plainly it stands in the command line.
+    auto folder = new_socket_folder(temp_dir);
+    if (!folder) return std::unexpected(folder.error());
+    socket_folder = *folder;
+    socket_name = new_socket_name(socket_folder);  // a failing random source throws
     sockaddr_un addr{};
-    if (!fill_address(addr, socket_name))
+    if (!fill_address(addr, socket_name)) {
+      remove_socket_folder();
       return std::unexpected("socket name too long: " + socket_name);
+    }
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
     // The write end reaches the reporter under a number of its own, named in its environment.
@@ -157,6 +151,7 @@ struct MinidumpHandle::Link {
     ::close(pipe_fds[1]);
     if (rc != 0) {
       ::close(pipe_fds[0]);
+      remove_socket_folder();
       return std::unexpected(std::string("cannot start the crash reporter: ") + std::strerror(rc));
     }
     ready = pipe_fds[0];
@@ -217,15 +212,23 @@ struct MinidumpHandle::Link {
     }
   }
 
+  // The socket's path is of no use once the reporter is linked (or gone).
+  void remove_socket_folder() {
+    if (socket_folder.empty()) return;
+    ::unlink(socket_name.c_str());
+    ::rmdir(socket_folder.c_str());
+    socket_folder.clear();
+  }
+
   // The current reporter is gone or of no use: unlinks, ends and reaps it.
   void retire() {
     const pid_t pid = reporter.exchange(-1);
     {
       std::lock_guard lock(mutex);
-      if (fd >= 0) crash_handler::drop_link(fd);
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) crash_handler::drop_link();
       fd = -1;
     }
+    remove_socket_folder();
     if (ready >= 0) ::close(ready);
     ready = -1;
     if (pidfd >= 0) {
@@ -248,24 +251,17 @@ struct MinidumpHandle::Link {
       bool stopped = false;
       const int linked = link_up(stopped);
       if (stopped) return;
-      if (linked >= 0) {
-        ever_linked = true;
-        settle(linked);
-        if (ping_until_gone(linked)) return;
-      } else {
-        settle(-1);
-      }
+      // A reporter that never linked (it could not serve, or never said it listens) counts as
+      // one that ended.
+      if (settle(linked) && ping_until_gone(fd)) return;
       // A crash being reported may be talking to this reporter: leave everything as it is.
       if (crash_handler::crash_in_progress()) return;
       const pid_t gone = reporter.load();
       retire();
-      // A reporter that never linked at the start is no reason to try again (the main process
-      // runs on without minidump capture); one that served and ended is replaced.
-      if (!ever_linked || restarts >= kMaxReporterRestarts || !start_another(gone)) {
+      if (restarts >= kMaxReporterRestarts || !start_another(gone)) {
         crash_handler::set_reporter_expected(false);
-        if (ever_linked)
-          std::fprintf(stderr, "crash reporter %d ended; minidump capture is off from here on\n",
-                       static_cast<int>(gone));
+        std::fprintf(stderr, "crash reporter %d ended; minidump capture is off from here on\n",
+                     static_cast<int>(gone));
         bool ignored = false;
         while (!wait_or_stop(-1, 0, std::chrono::hours(1), ignored)) {
         }
@@ -290,18 +286,20 @@ struct MinidumpHandle::Link {
     return true;
   }
 
-  void settle(int linked_fd) {
+  // Makes `linked_fd` (or no link, -1) the current link; true when linked.
+  bool settle(int linked_fd) {
     {
       std::lock_guard lock(mutex);
-      fd = linked_fd;
+      if (linked_fd >= 0 && !session.empty())
+        send(linked_fd, session.data(), session.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (linked_fd >= 0 && !limits.empty())
+        send(linked_fd, limits.data(), limits.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      fd = linked_fd >= 0 ? crash_handler::take_link(linked_fd) : -1;
       settled = true;
-      if (fd >= 0 && !session.empty())
-        send(fd, session.data(), session.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (fd >= 0 && !limits.empty())
-        send(fd, limits.data(), limits.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (linked_fd >= 0) crash_handler::set_link(linked_fd);
     }
     settled_cv.notify_all();
+    if (fd >= 0) remove_socket_folder();
+    return fd >= 0;
   }
 
   ~Link() {
@@ -315,7 +313,8 @@ struct MinidumpHandle::Link {
       // An eventfd write only fails on overflow, which one write cannot reach.
     }
     if (thread.joinable()) thread.join();
-    if (fd >= 0) ::close(fd);  // the reporter sees the link end and exits
+    if (fd >= 0) crash_handler::drop_link();  // the reporter sees the link end and exits
+    remove_socket_folder();
     if (ready >= 0) ::close(ready);
     if (stop_fd >= 0) ::close(stop_fd);
     // Reap it when it is quick about it; otherwise it ends on its own.

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "crash/minidump_layer.hpp"
 #include "crash/startup.hpp"
 #include "shell/core/fatal.hpp"
 
@@ -97,14 +98,19 @@ void on_worker(void (*body)()) {
 
 volatile sig_atomic_t g_go = 0;
 
-// Waits for SIGUSR2 (the test decides when), then crashes on the main thread.
-void crash_on_usr2() {
+// Waits for SIGUSR2 (the test decides when).
+void wait_for_usr2() {
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_go = 1; };
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR2, &sa, nullptr);
   say("armed");
   while (!g_go) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// Crashes on the main thread at SIGUSR2.
+void crash_on_usr2() {
+  wait_for_usr2();
   say_tid("crashing");
   zorvane_test_crash_here(nullptr);
 }
@@ -112,6 +118,19 @@ void crash_on_usr2() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The first CRASH_CHILD_FAILING_REPORTERS reporter copies end at once, as one does whose socket
+  // cannot be served.
+  if (const char* failing = std::getenv("CRASH_CHILD_FAILING_REPORTERS");
+      failing && crash::reporter_socket_name(argc, argv)) {
+    const std::string tally = std::string(std::getenv("TMPDIR")) + "/failed-reporters";
+    std::string failed;
+    std::getline(std::ifstream(tally), failed);
+    if (failed.size() < std::stoul(failing)) {
+      std::ofstream(tally) << failed << 'x';
+      std::fprintf(stderr, "crash reporter: cannot serve the crash-report socket: forced\n");
+      std::_Exit(1);
+    }
+  }
   auto reporting = crash::start_crash_reporting(argc, argv);
   if (reporting.minidump && reporting.minidump->wait_linked(std::chrono::seconds(5)))
     say("reporter " + std::to_string(reporting.minidump->reporter_pid()));
@@ -169,6 +188,11 @@ int main(int argc, char** argv) {
     std::_Exit(0);
   } else if (mode == "segv-on-usr2") {
     crash_on_usr2();
+  } else if (mode == "exit-on-usr2") {
+    wait_for_usr2();
+    reporting.end_run_at_exit();
+    std::fflush(nullptr);
+    std::_Exit(0);
   } else if (mode == "fork-segv") {
     // A library forks without exec and its child crashes; then this process ends normally.
     const pid_t forked = fork();

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,8 +100,10 @@ struct Child {
   }
 };
 
+// Its standard output (and standard error too, with `with_stderr`) is read through `line()`.
 std::unique_ptr<Child> spawn_child(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::string>& env) {
+                                   const std::map<std::string, std::string>& env,
+                                   bool with_stderr = false) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -120,6 +123,7 @@ std::unique_ptr<Child> spawn_child(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
   auto child = std::make_unique<Child>();
   const int rc = posix_spawn(&child->pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -330,9 +334,11 @@ TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   }
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(fs::path(args[0]), fs::canonical(CRASH_CHILD_PATH));
-  const std::string prefix = "--crash-reporter-server=" + tmp.path + "/temp-socket-";
-  ASSERT_TRUE(args[1].starts_with(prefix)) << args[1];
-  EXPECT_EQ(args[1].size(), prefix.size() + 32);
+  // The socket lies in a folder of the main process's own, made for it.
+  EXPECT_TRUE(std::regex_match(args[1],
+                               std::regex("--crash-reporter-server=" + tmp.path +
+                                          "/zorvane-link-[A-Za-z0-9]{6}/temp-socket-[0-9a-f]{32}")))
+      << args[1];
 
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -340,9 +346,11 @@ TEST(CrashMinidump, OneReporterCopyWithOneArgumentEndsAfterANormalExit) {
   const auto deadline = Clock::now() + 8s;
   while (!process_gone(reporter) && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(process_gone(reporter));
-  // Its socket file is gone, and the main process's tracked run was begun.
-  for (const auto& entry : fs::directory_iterator(tmp.path))
+  // Its socket file and folder are gone, and the main process's tracked run was begun.
+  for (const auto& entry : fs::directory_iterator(tmp.path)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("temp-socket-")) << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("zorvane-link-")) << entry.path();
+  }
   EXPECT_TRUE(server.wait_for([](const crash_test::Captured& c) {
     auto s = c.envelope.json_item("session");
     return s.is_object() && s["init"] == true && s["attrs"]["environment"] == "staging";
@@ -419,6 +427,62 @@ TEST(CrashMinidump, AReporterThatDiesIsReplaced) {
   EXPECT_TRUE(process_gone(reporter));  // reaped, not left a zombie child
   ASSERT_EQ(kill(child->pid, SIGUSR2), 0);
   expect_one_dump_and_a_crashed_run(*child, server);
+}
+
+// A reporter copy that ends before it ever linked (it could not serve its socket) is replaced
+// like one that died later, within the same bound; once none is left, the main process says so
+// once and ends its run itself at its normal exit.
+TEST(CrashMinidump, AReporterThatNeverLinkedIsReplacedLikeOneThatDied) {
+  struct Case {
+    const char* failing;
+    const char* mode;
+    int replaced;  // "starting another (k of 5)" lines
+    bool capture_off;
+  };
+  const Case cases[] = {{"1", "segv-on-usr2", 1, false}, {"6", "exit-on-usr2", 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    TempDir tmp;
+    crash_test::CaptureServer server;
+    auto env = child_env(tmp, server.dsn(), c.mode);
+    env["CRASH_CHILD_FAILING_REPORTERS"] = c.failing;
+    auto child = spawn_child({CRASH_CHILD_PATH}, env, true);
+    ASSERT_TRUE(child && child->pid > 0);
+    std::vector<std::string> replaced;
+    int off = 0;
+    bool armed = false;
+    const auto deadline = Clock::now() + 15s;
+    while (Clock::now() < deadline &&
+           !(armed && static_cast<int>(replaced.size()) == c.replaced && off == c.capture_off)) {
+      auto l = child->line(1s);
+      if (!l) continue;
+      armed |= *l == "armed";
+      if (l->find("; starting another (") != std::string::npos) replaced.push_back(*l);
+      off += l->ends_with("; minidump capture is off from here on");
+    }
+    ASSERT_TRUE(armed);
+    ASSERT_EQ(static_cast<int>(replaced.size()), c.replaced);
+    for (int k = 1; k <= c.replaced; ++k)
+      EXPECT_TRUE(std::regex_match(replaced[k - 1],
+                                   std::regex("crash reporter \\d+ ended; starting another \\(" +
+                                              std::to_string(k) + " of 5\\)")))
+          << replaced[k - 1];
+    ASSERT_EQ(off, c.capture_off ? 1 : 0);
+    ASSERT_EQ(kill(child->pid, SIGUSR2), 0);
+    if (c.capture_off) {
+      auto status = child->wait();
+      ASSERT_TRUE(status);
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+      EXPECT_FALSE(child->line(300ms));  // and it never said so twice
+      ASSERT_TRUE(server.wait_for([](const crash_test::Captured& got) {
+        auto s = got.envelope.json_item("session");
+        return s.is_object() && s["status"] == "exited";
+      }));
+      expect_one_run_ended_as(server, "exited");
+    } else {
+      expect_one_dump_and_a_crashed_run(*child, server);
+    }
+  }
 }
 
 // A child forked without exec inherits the handler and the link; its crash is not the main

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 
@@ -145,12 +148,32 @@ TEST(CrashMinidumpLayer, RoleDecisionComparesOnlyTheBeginning) {
   }
 }
 
-TEST(CrashMinidumpLayer, SocketNamesAreFreshAndInTheTempDirectory) {
-  const std::string a = crash::new_socket_name(), b = crash::new_socket_name();
+// The reporter's socket lies in a folder of its own that only this user can write to: another
+// user cannot create its path first, whoever reads the reporter's command line.
+TEST(CrashMinidumpLayer, SocketNamesAreFreshAndInAPrivateFolderOfTheTempDirectory) {
+  const auto temp = std::filesystem::temp_directory_path();
+  auto folder = crash::new_socket_folder(temp);
+  ASSERT_TRUE(folder) << folder.error();
+  auto other = crash::new_socket_folder(temp);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_NE(*folder, *other);
+  struct stat st {};
+  ASSERT_EQ(lstat(folder->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_TRUE(std::regex_match(folder->string(),
+                               std::regex(temp.string() + "/?zorvane-link-[A-Za-z0-9]{6}")))
+      << *folder;
+
+  const std::string a = crash::new_socket_name(*folder), b = crash::new_socket_name(*folder);
   EXPECT_NE(a, b);
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  EXPECT_TRUE(std::regex_match(a, std::regex(dir + "/?temp-socket-[0-9a-f]{32}"))) << a;
-  EXPECT_EQ(crash::crash_directory(), std::filesystem::temp_directory_path() / "Crashes");
+  EXPECT_TRUE(std::regex_match(a, std::regex(folder->string() + "/temp-socket-[0-9a-f]{32}"))) << a;
+  std::filesystem::remove(*folder);
+  std::filesystem::remove(*other);
+
+  EXPECT_FALSE(crash::new_socket_folder(temp / "no-such-folder"));
+  EXPECT_EQ(crash::crash_directory(), temp / "Crashes");
 }
 
 TEST(CrashMinidump, ModulesSpanAllMappingsOfTheirFile) {
