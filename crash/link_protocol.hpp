@@ -29,6 +29,9 @@ constexpr char kRateLimits = 'L';  // followed by {category: milliseconds held, 
 constexpr char kListening = 'R';
 // The readiness pipe's descriptor in the reporter copy.
 constexpr const char* kReadyFdVariable = "ZORVANE_CRASH_REPORTER_READY_FD";
+// The main process's pid in the reporter copy: a parent that ends before the copy runs leaves it
+// with another parent, which getppid() would name.
+constexpr const char* kParentVariable = "ZORVANE_CRASH_REPORTER_PARENT";
 constexpr std::size_t kMaxMessage = 8192;
 
 struct CrashRequest {

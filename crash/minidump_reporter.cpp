@@ -234,6 +234,20 @@ int take_ready_fd() {
   return fd;
 }
 
+// The process that started this copy, as it named itself, else the parent (taken out of the
+// environment).
+pid_t take_parent() {
+  const char* text = std::getenv(kParentVariable);
+  long value = 0;
+  if (text) {
+    char* end = nullptr;
+    value = std::strtol(text, &end, 10);
+    if (!end || *end != '\0') value = 0;
+  }
+  unsetenv(kParentVariable);
+  return value > 0 ? static_cast<pid_t>(value) : getppid();
+}
+
 // The main process's tracked run and rate limits, as its messages arrive.
 struct RunRelay {
   std::shared_ptr<Client> client = Hub::main()->client();
@@ -301,7 +315,7 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
     ready = -1;
   };
 
-  const pid_t parent = getppid();
+  const pid_t parent = take_parent();
   sockaddr_un addr{};
   if (!fill_address(addr, socket_name)) {
     tell_main(false);
@@ -323,10 +337,12 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   }
   tell_main(true);
 
-  // The parent's end, seen also when a child it forked still holds the link open.
+  // The parent's end, seen also when a child it forked still holds the link open. One that
+  // ended before this copy looked is no parent of it any more.
   const int parent_fd = pidfd_open(parent);
   auto parent_alive = [&] {
-    if (parent_fd < 0) return getppid() == parent;
+    if (getppid() != parent) return false;
+    if (parent_fd < 0) return true;
     pollfd p{parent_fd, POLLIN, 0};
     return poll(&p, 1, 0) == 0;
   };
@@ -337,12 +353,14 @@ std::expected<void, std::string> run_minidump_reporter(const std::string& socket
   // away.
   int link = -1;
   while (link < 0) {
+    // A parent that is gone may still have left its connection (a crash before the link).
+    const bool alive = parent_alive();
     pollfd p[2] = {{listener, POLLIN, 0}, {parent_fd, POLLIN, 0}};
-    const int r = poll(p, parent_fd >= 0 ? 2 : 1, idle_wait);
+    const int r = poll(p, alive && parent_fd >= 0 ? 2 : 1, alive ? idle_wait : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
-    if (r == 0 || !(p[0].revents & POLLIN)) {
-      if (parent_alive()) continue;
+    if (!(p[0].revents & POLLIN)) {
+      if (alive) continue;
       break;
     }
     const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -130,11 +130,16 @@ struct MinidumpHandle::Link {
       return std::unexpected("socket name too long: " + socket_name);
     }
     int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      auto err = errno_text("pipe");
+      remove_socket_folder();
+      return std::unexpected(std::move(err));
+    }
     // The write end reaches the reporter under a number of its own, named in its environment.
     const int child_ready_fd = pipe_fds[1] == 3 ? 4 : 3;
     std::vector<std::string> env_text = environment;
     env_text.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(child_ready_fd));
+    env_text.push_back(std::string(kParentVariable) + "=" + std::to_string(getpid()));
     std::vector<char*> child_env;
     for (auto& e : env_text) child_env.push_back(e.data());
     child_env.push_back(nullptr);
@@ -353,9 +358,12 @@ std::expected<MinidumpHandle, std::string> start_minidump_main(std::shared_ptr<C
   std::error_code ec;
   link->exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) return std::unexpected("cannot find the running executable: " + ec.message());
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with(std::string(kReadyFdVariable) + "="))
-      link->environment.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with(std::string(kReadyFdVariable) + "=") &&
+        !entry.starts_with(std::string(kParentVariable) + "="))
+      link->environment.emplace_back(entry);
+  }
   link->stop_fd = eventfd(0, EFD_CLOEXEC);
   if (link->stop_fd < 0) return std::unexpected(errno_text("eventfd"));
   if (auto started = link->spawn(); !started) return std::unexpected(started.error());

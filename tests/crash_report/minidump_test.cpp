@@ -561,6 +561,23 @@ TEST(CrashMinidump, ReporterThatCannotServeItsSocketEndsInsteadOfStartingUp) {
   EXPECT_FALSE(child->line(100ms));  // it never went on with start-up
 }
 
+// A main process that ends before its reporter copy runs leaves the copy to another parent: the
+// copy goes at once instead of waiting for that one.
+TEST(CrashMinidump, AReporterWhoseParentEndedBeforeItRanEndsAtOnce) {
+  TempDir tmp;
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  auto env = child_env(tmp, "http://k@127.0.0.1:1/1", "exit");
+  env["ZORVANE_CRASH_REPORTER_PARENT"] = std::to_string(ended);
+  auto child = spawn_child({CRASH_CHILD_PATH, "--crash-reporter-server=" + tmp.path + "/s"}, env);
+  ASSERT_TRUE(child && child->pid > 0);
+  auto status = child->wait(3s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_FALSE(fs::exists(tmp.path + "/s"));
+}
+
 // The main process trusts the socket only when the process it started serves it, as this user.
 TEST(CrashMinidump, MainProcessChecksWhoServesTheSocket) {
   TempDir tmp;
