@@ -55,12 +55,13 @@ function lldb(dump) {
 // The program on its own (no WebDriver), crashed as `kind` says once its page is up, or made to
 // fail at start-up by `env`. `during` acts on the running program (its pid and temporary folder)
 // while the run waits for its end; what it gives is kept.
-async function crashRun({ display, server, name, kind, env: extraEnv = {}, limited = false, during }) {
+async function crashRun({ display, server, name, kind, env: extraEnv = {}, limited = false, prepare, during }) {
   const dir = tempDir('zorvane-crash-');
   const tmp = path.join(dir, 'tmp');
   // The service counts as running, so the page's start-up goes on to read the state.
   fs.mkdirSync(path.join(tmp, 'zorvane-services'), { recursive: true });
   fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), '4\n');
+  const prepared = prepare ? await prepare({ dir, tmp }) : undefined;
   // A key per run tells the runs' envelopes apart on the shared service.
   const key = Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
   if (limited) server.limited.add(key);
@@ -87,7 +88,7 @@ async function crashRun({ display, server, name, kind, env: extraEnv = {}, limit
   const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
   let seen;
   if (during) {
-    seen = await during({ pid: child.pid, tmp, stderr: () => stderr }).catch((error) => {
+    seen = await during({ pid: child.pid, tmp, stderr: () => stderr, prepared }).catch((error) => {
       child.kill('SIGKILL');
       return { error };
     });
@@ -465,4 +466,171 @@ describe('crash capture', () => {
       fs.rmSync(run.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
     }
   });
+});
+
+// Another local user (nobody) that watches the process list and creates each reporter's socket
+// path it sees under `tmp` before the reporter binds it: a symlink for the first, a socket of its
+// own for the ones after. Prints one line per attempt: "squatted <path>" or "refused <code>".
+const squatterScript = `
+const fs = require('node:fs');
+const net = require('node:net');
+const tmp = process.env.SQUAT_UNDER;
+const tried = new Set();
+const attempt = (name) => {
+  if (tried.size === 1) {
+    try {
+      fs.symlinkSync('/nonexistent', name);
+      console.log('squatted ' + name);
+    } catch (e) {
+      console.log('refused ' + e.code);
+    }
+    return;
+  }
+  const server = net.createServer();
+  server.on('error', (e) => console.log('refused ' + e.code));
+  server.listen(name, () => console.log('squatted ' + name));
+};
+const look = () => {
+  for (const pid of fs.readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(pid)) continue;
+    let args;
+    try {
+      args = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8').split('\\0');
+    } catch {
+      continue;
+    }
+    const arg = args.find((a) => a.startsWith('--crash-reporter-server=' + tmp + '/'));
+    const name = arg && arg.slice(arg.indexOf('=') + 1);
+    if (name && !tried.has(name)) {
+      tried.add(name);
+      attempt(name);
+    }
+  }
+  setTimeout(look, 3);
+};
+look();
+`;
+
+function startSquatter(tmp) {
+  const squatter = spawn('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', squatterScript], {
+    cwd: '/',
+    env: { PATH: process.env.PATH, SQUAT_UNDER: tmp },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  squatter.stdout.on('data', (d) => (out += d));
+  return { lines: () => out.split('\n').filter(Boolean), stop: () => squatter.kill('SIGKILL') };
+}
+
+describe('crash capture that nobody else can switch off', () => {
+  let xvfb;
+  let server;
+  before(async () => {
+    xvfb = await startXvfb();
+    server = await startCaptureServer();
+  });
+  after(async () => {
+    await server?.close();
+    await xvfb?.stop();
+  });
+
+  const asAnotherUser = process.getuid() === 0 ? false : 'acting as another local user needs root';
+  const rows = [
+    {
+      // The temporary folder is shared like /tmp; the squatter watches from the start.
+      name: 'another user takes the socket path first (a symlink, then a socket of theirs)',
+      skip: asAnotherUser,
+      prepare({ dir, tmp }) {
+        fs.chmodSync(dir, 0o755);
+        fs.chmodSync(tmp, 0o1777);
+        return startSquatter(tmp);
+      },
+      async during(ctx) {
+        try {
+          await armed(ctx);
+          await killReporter(ctx.tmp);
+          await waitFor('the squatter\'s second attempt', () => ctx.prepared.lines().length >= 2, { timeout: 10000, interval: 50 });
+          await armed(ctx);
+          process.kill(ctx.pid, 'SIGUSR2');
+          return { squatter: ctx.prepared.lines() };
+        } finally {
+          ctx.prepared.stop();
+        }
+      },
+      check(run) {
+        assert.deepEqual(run.seen.squatter, ['refused EACCES', 'refused EACCES']);
+        assertCrashReported(server, run, { signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' });
+      },
+    },
+    {
+      // Stopped before its reporter can listen, and longer than a reporter once waited for it.
+      name: 'main stopped 8 s as its reporter starts, resumed, then a null write',
+      async during(ctx) {
+        await waitFor('the crash reporter', () => reportersOf(ctx.tmp).length === 1, { timeout: 10000, interval: 2 });
+        process.kill(ctx.pid, 'SIGSTOP');
+        await sleep(8000);
+        process.kill(ctx.pid, 'SIGCONT');
+        await armed(ctx);
+        process.kill(ctx.pid, 'SIGUSR2');
+        return {};
+      },
+      check(run) {
+        assertCrashReported(server, run, { signal: 'SIGSEGV', frame: 'zorvane_forced_null_write' });
+      },
+    },
+    {
+      // The crash waits for its dump in vain and takes its course; the reporter reads the request
+      // only once it runs again, when the main process is gone.
+      name: 'reporter stopped, a null write, reporter resumed',
+      async during(ctx) {
+        await armed(ctx);
+        const [reporter] = reportersOf(ctx.tmp);
+        process.kill(reporter, 'SIGSTOP');
+        process.kill(ctx.pid, 'SIGUSR2');
+        await waitFor('the main process\'s end', () => !fs.existsSync(`/proc/${ctx.pid}`), { timeout: 30000 });
+        process.kill(reporter, 'SIGCONT');
+        const resumed = Date.now();
+        await waitFor('the resumed reporter\'s end', () => !fs.existsSync(`/proc/${reporter}`), { timeout: 10000, interval: 50 });
+        return { goneAfter: Date.now() - resumed };
+      },
+      check(run) {
+        assert.equal(run.signal, 'SIGSEGV', `${run.code}\n${run.stderr}`);
+        assert.ok(run.seen.goneAfter < 5000, `the reporter ended ${run.seen.goneAfter} ms after it resumed`);
+        const sessions = sessionsOf(envelopesOf(server, run.key));
+        assert.deepEqual(sessions.map((s) => s.status), ['ok', 'crashed']);
+        assert.equal(sessions[1].sid, sessions[0].sid);
+        assert.equal(sessions[1].errors, 1);
+      },
+    },
+  ];
+
+  let ran = null;
+  const runs = new Map();
+  const runOf = async (name) => {
+    ran ??= Promise.all(
+      rows
+        .filter((r) => !r.skip)
+        .map(async (r) => {
+          const run = await crashRun({ display: xvfb.display, server, name: r.name, kind: 'null-write-on-sigusr2', prepare: r.prepare, during: r.during }).catch(
+            (error) => ({ error }),
+          );
+          runs.set(r.name, run);
+        }),
+    );
+    await ran;
+    return runs.get(name);
+  };
+
+  for (const { name, skip, check } of rows) {
+    test(name, { skip }, async () => {
+      const run = await runOf(name);
+      try {
+        if (run.error) throw run.error;
+        if (run.seen?.error) throw run.seen.error;
+        check(run);
+      } finally {
+        if (run.dir) fs.rmSync(run.dir, { recursive: true, force: true });
+      }
+    });
+  }
 });
