@@ -55,6 +55,9 @@ std::expected<Bytes, std::string> ReqLink::exchange(const proto::RequestData& re
     read_monitor();
   }
   connect_again_if_given_up();
+  if (auto pause = watch_.pause_left(Clock::now()); pause && *pause > Clock::duration::zero()) {
+    return std::unexpected(std::string(kBrokenHandshakeText));
+  }
 
   const proto::RequestFrame frame(request);
   if (auto sent = socket_.send(frame.bytes(), 0); !sent) {
@@ -86,6 +89,7 @@ std::expected<Bytes, std::string> ReqLink::await_reply() {
     read_monitor();
     if (watch_.given_up(Clock::now())) {
       connect_again_if_given_up();
+      if (watch_.lost_in_handshake()) return std::unexpected(std::string(kBrokenHandshakeText));
       return std::unexpected(shell::format(kRefusedAnswerText, limits::kMaxFrameBytes));
     }
     if (Clock::now() >= deadline) {

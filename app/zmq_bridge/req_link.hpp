@@ -3,6 +3,7 @@
 // libzmq refused an answer and dropped the connection for good.
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "app/proto/codec.hpp"
@@ -29,12 +30,18 @@ class ReqLink {
 
   // One exchange: the encoded request out as one frame, one reply frame back, possibly empty
   // ("send: {}", "recv: {}"). A reply that libzmq refused fails the exchange as soon as that is
-  // known (kRefusedAnswerText), and the socket connects again.
+  // known (kRefusedAnswerText, or kBrokenHandshakeText when the peer is not the service), and the
+  // socket connects again. While it waits before connecting again to a peer that is not the
+  // service, an exchange fails at once with kBrokenHandshakeText.
   std::expected<Bytes, std::string> exchange(const proto::RequestData& request);
 
   // Reads the monitor events waiting, so that they never pile up between exchanges (a full
   // monitor queue stalls libzmq's I/O thread), and connects again when libzmq gave up.
   void look_after();
+  // When look_after has something to do next (a lost connection to judge, a pause to end).
+  std::optional<LinkWatch::Clock::duration> next_look() const {
+    return watch_.next_look(LinkWatch::Clock::now());
+  }
 
  private:
   void read_monitor();
@@ -51,5 +58,8 @@ class ReqLink {
 // The failure of an exchange whose answer libzmq refused.
 inline constexpr const char* kRefusedAnswerText =
     "recv: the answer was refused: over {} bytes or malformed";
+// The failure of an exchange whose connection broke off in its handshake.
+inline constexpr const char* kBrokenHandshakeText =
+    "recv: the peer broke off the ZMTP handshake: it is not the service";
 
 }  // namespace zorvane_ui::zmq_bridge

@@ -267,6 +267,7 @@ void subscriber_loop(SubscriberInputs inputs) {
   auto generation = std::make_shared<Generation>(0);
   bool transport = false;
   LinkWatch watch;
+  int receive_wait_ms = 1000;
 
   std::vector<Edge> edges;
   std::vector<zmq::Message> batch;
@@ -293,7 +294,16 @@ void subscriber_loop(SubscriberInputs inputs) {
     // A refused publication drops the connection, and libzmq does not connect again itself.
     connect_again_if_given_up(watch, *sub, endpoints.sub, "SUB", "SUB connect error");
     // The REQ socket's monitor is read here too while no exchange runs, so that it never fills.
-    if (auto link = req_socket->lock_if_free()) (*link)->look_after();
+    // When either socket has a lost connection to judge or a pause to end, the receive below
+    // waits only until then.
+    std::optional<LinkWatch::Clock::duration> look;
+    if (auto link = req_socket->lock_if_free()) {
+      (*link)->look_after();
+      look = (*link)->next_look();
+    }
+    if (auto own = watch.next_look(std::chrono::steady_clock::now())) {
+      look = look ? std::min(*look, *own) : *own;
+    }
 
     // B. Every edge makes the identify threads of earlier edges stale.
     for (Edge edge : edges) {
@@ -311,6 +321,14 @@ void subscriber_loop(SubscriberInputs inputs) {
     }
 
     // C. One publication, waiting at most the receive time-out.
+    const int wait_ms =
+        look ? static_cast<int>(std::clamp<long long>(
+                   std::chrono::ceil<std::chrono::milliseconds>(*look).count(), 1, 1000))
+             : 1000;
+    if (wait_ms != receive_wait_ms) {
+      (void)sub->set_int(ZMQ_RCVTIMEO, wait_ms);
+      receive_wait_ms = wait_ms;
+    }
     auto frame = sub->recv_message(0);
     if (!frame) {
       if (frame.error().number == EAGAIN) continue;

@@ -48,8 +48,9 @@ std::expected<ZmqBridge, std::string> ZmqBridge::create(Endpoints endpoints) {
   // Watched from before the first connect, so that a connection libzmq gives up is always seen.
   // Only these events: the monitor is read at exchanges and by the subscriber thread, and a full
   // monitor queue would stall libzmq's I/O thread.
-  constexpr int kReqEvents =
-      ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CONNECT_RETRIED;
+  // The handshake's success tells a refused answer from a peer that is not the service.
+  constexpr int kReqEvents = ZMQ_EVENT_CONNECTED | ZMQ_EVENT_DISCONNECTED |
+                             ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
   if (auto r = socket->monitor(endpoints.req_monitor, kReqEvents); !r) {
     return std::unexpected(shell::format("REQ monitor: {}", r.error().text()));
   }

@@ -1,12 +1,19 @@
 // The bridge against real libzmq sockets and agent-sim on loopback ports.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -824,6 +831,106 @@ TEST_F(BridgeTest, IdentifyAnswerOverTheBoundIsRetriedUntilItFits) {
   auto synced = sink->next("ipc:state-synced");
   ASSERT_TRUE(synced);
   EXPECT_EQ(synced->payload, kGoldenSynced);
+}
+
+// A plain TCP server on a loopback port that echoes what it reads (so a ZMTP peer meets its own
+// greeting and breaks the handshake off), noting when each connection came.
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "echo server: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+  std::string endpoint() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Clock::time_point> accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+ private:
+  void serve() {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    while (!stop_) {
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (std::size_t i = fds.size(); i-- > 1;) {
+        if (!fds[i].revents) continue;
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || write(fds[i].fd, buffer, static_cast<std::size_t>(n)) != n) {
+          close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<long>(i));
+        }
+      }
+      if (fds[0].revents & POLLIN) {
+        const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        std::lock_guard lock(mutex_);
+        accepted_.push_back(Clock::now());
+        fds.push_back({client, POLLIN, 0});
+      }
+    }
+    for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Clock::time_point> accepted_;
+  std::thread thread_;
+};
+
+TEST_F(BridgeTest, APeerThatIsNotTheServiceIsTriedAgainAfterGrowingPauses) {
+  EchoServer req;
+  EchoServer sub;
+  Endpoints e = endpoints();
+  e.req = req.endpoint();
+  e.sub = sub.endpoint();
+  auto bridge = make_bridge(e);
+  ASSERT_TRUE(bridge.start(app()));
+  std::this_thread::sleep_for(12s);
+
+  for (auto [name, server] : {std::pair{"REQ", &req}, std::pair{"SUB", &sub}}) {
+    SCOPED_TRACE(name);
+    const auto times = server->accepted();
+    // 0.5, 1, 2 and 4 s after the handshake is given up (a quarter second after it broke off):
+    // five or six connections in 12 s, where connecting again at once made one every 0.25-1 s.
+    ASSERT_GE(times.size(), 5u);
+    EXPECT_LE(times.size(), 6u);
+    std::vector<long long> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      gaps.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]).count());
+    }
+    const long long expected[] = {750, 1250, 2250, 4250};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_GE(gaps[i], expected[i] - 100) << "gap " << i;
+      EXPECT_LE(gaps[i], expected[i] + 1100) << "gap " << i;
+    }
+    for (const char* pause : {"500", "1000", "2000", "4000"}) {
+      EXPECT_TRUE(tap.has_line(std::string(name) +
+                               " connection dropped by libzmq (the peer broke off the ZMTP "
+                               "handshake: it is not the service), connecting again in " +
+                               pause + " ms"))
+          << pause;
+    }
+  }
+  EXPECT_EQ(tap.text().find("a frame over"), std::string::npos);
 }
 
 TEST(ApplyStateSync, StaleAnswerNeverOverwritesALaterDisconnect) {
