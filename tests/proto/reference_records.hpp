@@ -35,7 +35,14 @@ inline p::SessionData ours(const ::SessionData& m) {
   out.state = static_cast<std::int32_t>(m.state());
   out.id = m.id();
   out.name = m.name();
-  for (const auto& a : m.attachments()) out.attachments.push_back({a.name(), a.size(), a.url()});
+  // The decoder keeps the first kAttachmentsKept and counts the rest.
+  for (const auto& a : m.attachments()) {
+    if (out.attachments.size() < p::kAttachmentsKept) {
+      out.attachments.push_back({a.name(), a.size(), a.url()});
+    } else {
+      ++out.attachments_left_out;
+    }
+  }
   out.form_url = opt(m.has_form_url(), m.form_url());
   out.start_time = m.start_time();
   out.end_time = m.end_time();
@@ -129,6 +136,8 @@ inline void fill(::SessionData& out, const p::SessionData& m) {
     entry->set_size(a.size);
     entry->set_url(a.url);
   }
+  // Those left out count, their content is gone: empty ones in their place.
+  for (std::uint32_t i = 0; i < m.attachments_left_out; ++i) out.add_attachments();
   if (m.form_url) out.set_form_url(*m.form_url);
   out.set_start_time(m.start_time);
   out.set_end_time(m.end_time);
