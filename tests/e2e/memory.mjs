@@ -5,7 +5,7 @@ import path from 'node:path';
 
 import { binary } from './lib.mjs';
 
-function readProc(pid, what) {
+export function readProc(pid, what) {
   try {
     return fs.readFileSync(`/proc/${pid}/${what}`, 'utf8');
   } catch {
@@ -13,9 +13,9 @@ function readProc(pid, what) {
   }
 }
 
-// The program started with this app's temporary folder, and the web processes it started.
-export function processesOf(app, program = binary) {
-  const tmp = path.join(app.dir, 'tmp');
+// The program started with this temporary folder (not its crash reporter copy, which has an
+// argument), and the web processes of the engine it started.
+export function processesIn(tmp, program = binary) {
   const pids = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p));
   const main = pids.find(
     (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`) && readProc(pid, 'cmdline') === `${program}\0`,
@@ -24,6 +24,11 @@ export function processesOf(app, program = binary) {
     (pid) => readProc(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] === main && readProc(pid, 'cmdline').includes('WebKitWebProcess'),
   );
   return { main, web };
+}
+
+// The same for a launched program.
+export function processesOf(app, program = binary) {
+  return processesIn(path.join(app.dir, 'tmp'), program);
 }
 
 // Resident memory in MiB (0 once the process is gone).

@@ -7,29 +7,9 @@ import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { payloadsOf, startCaptureServer } from './capture_service.mjs';
-import { binary, launchApp, openSubmissionForm, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
+import { launchApp, openSubmissionForm, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
+import { processesIn, readProc } from './memory.mjs';
 import { startFormServer } from './sites.mjs';
-
-function readProc(pid, what) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/${what}`, 'utf8');
-  } catch {
-    return '';
-  }
-}
-
-// The program started with this temporary folder (not its crash reporter copy), and the web
-// processes of the engine it started.
-function processesOf(tmp) {
-  const pids = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p));
-  const program = pids.find(
-    (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`) && readProc(pid, 'cmdline') === `${binary}\0`,
-  );
-  const web = pids.filter(
-    (pid) => readProc(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] === program && readProc(pid, 'cmdline').includes('WebKitWebProcess'),
-  );
-  return { program, web };
-}
 
 // Crashes web processes. The engine's script VM takes the first SIGSEGV sent from outside for one
 // of its own traps and only restores the default action, so it is sent until the process is gone.
@@ -46,7 +26,7 @@ async function crash(victims) {
 }
 
 const inspectorAddress = (tmp) =>
-  readProc(processesOf(tmp).program, 'environ')
+  readProc(processesIn(tmp).main, 'environ')
     .split('\0')
     .find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
     .slice('WEBKIT_INSPECTOR_SERVER='.length);
@@ -84,7 +64,7 @@ describe('a web process that dies', { timeout: 120000 }, () => {
     // A mark that only the page before the crash carries.
     await s.execute('window.__beforeCrash = true;');
     const inspector = inspectorAddress(tmp);
-    await crash(await waitFor('a web process', () => (processesOf(tmp).web.length ? processesOf(tmp).web : null)));
+    await crash(await waitFor('a web process', () => (processesIn(tmp).web.length ? processesIn(tmp).web : null)));
 
     // WebDriver ended its session with the crashed page; a new one reaches the program.
     const again = await app.reattach(inspector);
@@ -157,12 +137,12 @@ describe('the submission form and a web process that dies', { timeout: 180000 },
     const tmp = `${app.dir}/tmp`;
     let s = app.session;
     await sessionView(s);
-    const mainProcesses = processesOf(tmp).web;
+    const mainProcesses = processesIn(tmp).web;
     await openSubmissionForm(s);
     const first = await waitFor('the form page', () => form.seen.report, { timeout: 20000 });
     // The form's page runs in a web process of its own (another site than the app's page).
     const formProcesses = await waitFor('the form web process', () => {
-      const fresh = processesOf(tmp).web.filter((pid) => !mainProcesses.includes(pid));
+      const fresh = processesIn(tmp).web.filter((pid) => !mainProcesses.includes(pid));
       return fresh.length ? fresh : null;
     });
 
