@@ -760,10 +760,16 @@ TEST(Relaunch, TheNewImageInheritsNoChildAndNoDescriptor) {
     comm = read_file(proc("comm"));
   }
   EXPECT_EQ(comm, "sleep\n");
+  // The dynamic loader of the new image opens its libraries for a moment; an inherited descriptor
+  // stays, so the set is read until it is the standard three or 2 s have passed.
   std::vector<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc("fd")))
-    fds.push_back(e.path().filename().string());
-  std::sort(fds.begin(), fds.end());
+  for (int i = 0; i < 400 && fds != std::vector<std::string>{"0", "1", "2"}; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(proc("fd")))
+      fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+  }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
   std::string children;
   for (const auto& task : fs::directory_iterator(proc("task")))
