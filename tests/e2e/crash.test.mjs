@@ -10,6 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { envelopesOf, json, sessionsOf, startCaptureServer } from './capture_service.mjs';
+import { readProc } from './memory.mjs';
 import { binary, freePort, launchApp, sleep, startXvfb, tempDir, updateFeed, waitFor } from './lib.mjs';
 
 const KEY = '0123456789abcdef0123456789abcdef';
@@ -29,6 +30,16 @@ function reportersOf(tmp) {
 // has been sent by then.
 async function reporterGone(tmp) {
   await waitFor('the crash reporter to end', () => reportersOf(tmp).length === 0, { timeout: 20000, interval: 100 });
+}
+
+// Ends once no process of the run is left: the engine's helper processes follow the program a
+// little later and write their caches into the run's folder until they have ended.
+async function runGone(tmp) {
+  const ofRun = (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`);
+  await waitFor('the run\'s processes to end', () => !fs.readdirSync('/proc').some((p) => /^\d+$/.test(p) && ofRun(p)), {
+    timeout: 20000,
+    interval: 100,
+  });
 }
 
 // Kills the run's reporter and waits for the program to start another; gives both pids.
@@ -97,6 +108,7 @@ async function crashRun({ display, server, name, kind, env: extraEnv = {}, limit
   clearTimeout(timer);
   await reporterGone(tmp);
   const ended = Date.now();
+  await runGone(tmp);
   // lldb runs here, side by side with the other runs, rather than in the test itself.
   const crashes = path.join(tmp, 'Crashes');
   const dumps = fs.existsSync(crashes) ? fs.readdirSync(crashes) : [];
@@ -462,8 +474,7 @@ describe('crash capture', () => {
       assert.equal(envelopes.filter((e) => e.items.some((i) => i.header.type === 'event')).length, 0);
       assert.equal(fs.existsSync(path.join(run.tmp, 'Crashes')), false);
     } finally {
-      // The engine's helper processes may still be writing their caches as they follow it.
-      fs.rmSync(run.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      fs.rmSync(run.dir, { recursive: true, force: true });
     }
   });
 });
