@@ -89,9 +89,8 @@ std::expected<int, std::string> connect_to_reporter(const std::string& socket_na
 
 // Reporter: waits for its parent's link as long as the parent lives, then serves it until the
 // link ends (or the parent is gone while a child of it keeps the link open); a parent that is
-// silent but alive is waited for. Returns an
-// error only when the socket cannot be served; otherwise returns nothing once the link has ended
-// (the caller then ends the process).
+// silent but alive is waited for. Returns an error only when the socket cannot be served;
+// otherwise returns nothing once the link has ended (the caller then ends the process).
 std::expected<void, std::string> run_minidump_reporter(const std::string& socket_name,
                                                        const MinidumpTimings& timings = {});
 

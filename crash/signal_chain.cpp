@@ -44,10 +44,15 @@ void* look_up_next(std::size_t index) {
   return fn;
 }
 
+// The same, looked up only the first time.
+void* next_at(std::size_t index) {
+  void* fn = g_next[index].load(std::memory_order_acquire);
+  return fn ? fn : look_up_next(index);
+}
+
 SigactionFn real() {
   static_assert(std::string_view(kNextNames[0]) == "sigaction");
-  void* fn = g_next[0].load(std::memory_order_acquire);
-  if (!fn) fn = look_up_next(0);
+  void* fn = next_at(0);
   return fn ? reinterpret_cast<SigactionFn>(fn) : &::sigaction;
 }
 
@@ -303,9 +308,7 @@ int real_sigaction(int signo, const struct sigaction* act, struct sigaction* old
 
 void* next_definition(const char* name) {
   const std::size_t index = next_index(name);
-  if (index == kNextCount) return dlsym(RTLD_NEXT, name);
-  void* fn = g_next[index].load(std::memory_order_acquire);
-  return fn ? fn : look_up_next(index);
+  return index == kNextCount ? dlsym(RTLD_NEXT, name) : next_at(index);
 }
 
 std::optional<SignalHandler> intercept_signal(SignalKind kind, int signo, SignalHandler handler) {
@@ -364,8 +367,7 @@ void ensure_alternate_stack() {
 
 void install(CrashCallback callback) {
   std::lock_guard lock(g_mutex);
-  for (std::size_t i = 0; i < kNextCount; ++i)
-    if (!g_next[i].load(std::memory_order_acquire)) look_up_next(i);
+  for (std::size_t i = 0; i < kNextCount; ++i) next_at(i);
   g_callback.store(callback);
   ensure_alternate_stack();
   if (g_installed.load()) return;

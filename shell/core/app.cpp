@@ -343,29 +343,32 @@ void App::deliver_event(std::string_view event, const std::string& payload_json)
 
 void App::deliver_event(std::string_view event, const std::string& payload_json,
                         const std::function<bool(std::string_view webview_label)>& to) {
-  const std::string event_text = nlohmann::json(event).dump();
-  const std::string_view payload =
-      payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
-  for (auto& [label, table] : listeners_) {
-    if (to && !to(label)) continue;
-    for (auto [id, handler] : table.listeners(event)) {
-      send_to_page(label, handler,
-                   format(R"({"event":{},"id":{},"payload":{}})", event_text, id, payload));
-    }
-  }
+  queue_event(event, payload_json, to, false);
 }
 
 void App::deliver_state_event(std::string_view event, const std::string& payload_json) {
+  queue_event(event, payload_json, nullptr, true);
+}
+
+void App::queue_event(std::string_view event, const std::string& payload_json,
+                      const std::function<bool(std::string_view webview_label)>& to,
+                      bool latest_wins) {
   const std::string event_text = nlohmann::json(event).dump();
   const std::string_view payload =
       payload_json.empty() ? std::string_view("null") : std::string_view(payload_json);
+  bool queued = false;
   for (auto& [label, table] : listeners_) {
+    if (to && !to(label)) continue;
     for (auto [id, handler] : table.listeners(event)) {
-      page_queue(label).push_latest(
-          handler, event, format(R"({"event":{},"id":{},"payload":{}})", event_text, id, payload));
+      std::string message = format(R"({"event":{},"id":{},"payload":{}})", event_text, id, payload);
+      if (latest_wins)
+        page_queue(label).push_latest(handler, event, std::move(message));
+      else
+        page_queue(label).push(handler, std::move(message));
+      queued = true;
     }
   }
-  post_delivery();
+  if (queued) post_delivery();
 }
 
 void App::send_to_page(std::string_view webview_label, std::uint64_t callback,
@@ -405,7 +408,7 @@ void App::deliver_waiting(const std::string& webview_label, PageQueue& page, boo
   // The batch goes over as one string literal, parsed once by the page.
   const std::string literal = nlohmann::json(page.take_batch())
                                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const bool running = backend_->evaluate_script_then(
+  const bool running = backend_->evaluate_script(
       webview_label, format("typeof __zoruiDeliver===\"function\"&&__zoruiDeliver({});", literal),
       [this, label = webview_label, serial = page.serial()] { delivery_done(label, serial); });
   if (running) ++page.in_flight;

@@ -45,17 +45,11 @@ class Backend {
   // whatever thread. Answers and events both go through it.
   virtual void post(std::function<void()> task) = 0;
   // Runs `script` in the command channel's own script world of a web view's main frame (main
-  // loop only); unknown labels are ignored. Page scripts never see that world.
-  virtual void evaluate_script(std::string_view webview_label, std::string script) = 0;
-  // The same, and `done` runs on the main loop once the web view has run the script (or given
-  // up on it). False when nothing was started (no such web view, or a platform that does not
-  // tell): `done` is then never called.
-  virtual bool evaluate_script_then(std::string_view webview_label, std::string script,
-                                    std::function<void()> done) {
-    (void)done;
-    evaluate_script(webview_label, std::move(script));
-    return false;
-  }
+  // loop only); unknown labels are ignored. Page scripts never see that world. `done` runs on the
+  // main loop once the web view has run the script (or given up on it). False when nothing was
+  // started (no such web view, or a platform that does not tell): `done` is then never called.
+  virtual bool evaluate_script(std::string_view webview_label, std::string script,
+                               std::function<void()> done) = 0;
   // Child web views (main loop only). Sizes of 0 × 0 hide the view but keep it alive.
   virtual std::expected<void, std::string> create_child_webview(const ChildWebViewSpec& spec) = 0;
   virtual std::expected<void, std::string> set_child_webview_size(std::string_view label,
@@ -158,6 +152,10 @@ class App {
   std::string token_;
   std::map<std::string, ListenerTable, std::less<>> listeners_;
   std::map<std::string, std::unique_ptr<ResourceTable>, std::less<>> resources_;
+  // Queues `event` for every listener of the web views `to` accepts (all without `to`); with
+  // `latest_wins`, in place of one of the same name still waiting.
+  void queue_event(std::string_view event, const std::string& payload_json,
+                   const std::function<bool(std::string_view webview_label)>& to, bool latest_wins);
   PageQueue& page_queue(std::string_view webview_label);
   void forget_page_queue(std::string_view webview_label);
   // Evaluates what waits for the page unless `wait_for_page` and a delivery still runs there.

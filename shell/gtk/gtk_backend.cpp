@@ -19,13 +19,6 @@ WebKitWebView* GtkBackend::find_view(std::string_view label) {
   return nullptr;
 }
 
-void GtkBackend::evaluate_script(std::string_view webview_label, std::string script) {
-  WebKitWebView* view = find_view(webview_label);
-  if (!view) return;
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                      kChannelWorld, nullptr, nullptr, nullptr, nullptr);
-}
-
 namespace {
 
 // WebKit calls this once for every evaluation, also when the page failed or went away (the task
@@ -39,7 +32,7 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (error) g_error_free(error);
   try {
-    (*done)();
+    if (*done) (*done)();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "delivery follow-up failed: %s\n", e.what());
   }
@@ -47,8 +40,8 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
-bool GtkBackend::evaluate_script_then(std::string_view webview_label, std::string script,
-                                      std::function<void()> done) {
+bool GtkBackend::evaluate_script(std::string_view webview_label, std::string script,
+                                 std::function<void()> done) {
   WebKitWebView* view = find_view(webview_label);
   if (!view) return false;
   webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),

@@ -73,9 +73,8 @@ class GtkBackend final : public Backend,
   void post(std::function<void()> task) override { queue_.post(std::move(task)); }
 
   WebKitWebView* find_view(std::string_view label);
-  void evaluate_script(std::string_view webview_label, std::string script) override;
-  bool evaluate_script_then(std::string_view webview_label, std::string script,
-                            std::function<void()> done) override;
+  bool evaluate_script(std::string_view webview_label, std::string script,
+                       std::function<void()> done) override;
 
   // The main web view of a window carries the command channel; a child web view does not.
   WebKitWebView* make_view(bool main_view);

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "shell/plugins/image_resource.hpp"
 
 namespace shell::plugins {
 
-ImageResource fit_image(const ImageResource& image, std::uint32_t side) {
+std::optional<ImageResource> fit_image(const ImageResource& image, std::uint32_t side) {
+  if (image.width <= side && image.height <= side) return std::nullopt;
   ImageResource out;
-  if (image.width <= side && image.height <= side) {
-    out.width = image.width;
-    out.height = image.height;
-    out.rgba = image.rgba;
-    return out;
-  }
   // The longer side becomes `side`, the other keeps the proportion (at least one pixel).
   const double scale = static_cast<double>(side) / std::max(image.width, image.height);
   out.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(image.width * scale + 0.5));

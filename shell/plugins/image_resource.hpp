@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ inline constexpr std::size_t kMaxEncodedImage = 16 * 1024 * 1024;
 // Decodes PNG, ICO, JPEG, … (whatever GdkPixbuf reads) into RGBA.
 std::expected<ImageResource, std::string> decode_image(std::span<const std::uint8_t> bytes);
 
-// `image` scaled down, proportions kept, to fit in `side` x `side` pixels; a copy of it when it
-// fits already. Empty when the scaled copy cannot be made.
-ImageResource fit_image(const ImageResource& image, std::uint32_t side);
+// `image` scaled down, proportions kept, to fit in `side` x `side` pixels; nothing when it fits
+// already. Empty when the scaled copy cannot be made.
+std::optional<ImageResource> fit_image(const ImageResource& image, std::uint32_t side);
 
 }  // namespace shell::plugins

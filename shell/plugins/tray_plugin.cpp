@@ -215,12 +215,8 @@ class TrayPlugin final : public Plugin {
   void apply(TrayIcon& icon, const Settings& settings) {
     if (settings.icon) {
       const ImageResource* image = settings.icon->get();
-      ImageResource shown;
-      if (image && (image->width > kShownSide || image->height > kShownSide)) {
-        shown = fit_image(*image, kShownSide);
-        image = &shown;
-      }
-      host_->set_icon(icon.id, image);
+      const auto shown = image ? fit_image(*image, kShownSide) : std::nullopt;
+      host_->set_icon(icon.id, shown ? &*shown : image);
     }
     if (settings.menu) icon.menu = *settings.menu;
     if (settings.tooltip) host_->set_tooltip(icon.id, *settings.tooltip);

@@ -1,6 +1,9 @@
 // The crash-report service of the end-to-end runs: a loopback server that keeps every envelope
 // posted to it, by the DSN key it came with.
 import http from 'node:http';
+import { after, before } from 'node:test';
+
+import { startXvfb } from './lib.mjs';
 
 // One envelope: a JSON header line, then items, each a JSON header line and its payload (of the
 // header's "length" in bytes, else up to the end of the line).
@@ -67,3 +70,22 @@ export const sessionsOf = (envelopes) =>
 // The JSON payloads of the items of `type` ("event", "session") posted with `key`, in order.
 export const payloadsOf = (server, key, type) =>
   envelopesOf(server, key).flatMap((e) => (e.items ?? []).filter((i) => i.header.type === type).map(json));
+
+// The DSN key of a run, drawn from the first 16 characters of its name: it tells the runs'
+// envelopes apart on a shared service.
+export const keyOf = (name) => Buffer.from(name.slice(0, 16).padEnd(16, '.')).toString('hex');
+
+// An Xvfb display and a capture service for the tests of the enclosing suite (or file): started
+// before them and given to `take` as { xvfb, server }, stopped after them.
+export function withDisplayAndCaptureService(take) {
+  const started = {};
+  before(async () => {
+    started.xvfb = await startXvfb();
+    started.server = await startCaptureServer();
+    take(started);
+  });
+  after(async () => {
+    await started.server?.close();
+    await started.xvfb?.stop();
+  });
+}

@@ -7,13 +7,11 @@ import { execFile, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { envelopesOf, json, sessionsOf, startCaptureServer } from './capture_service.mjs';
+import { envelopesOf, json, keyOf, sessionsOf, withDisplayAndCaptureService } from './capture_service.mjs';
 import { readProc } from './memory.mjs';
-import { binary, freePort, launchApp, sleep, startXvfb, tempDir, updateFeed, waitFor } from './lib.mjs';
-
-const KEY = '0123456789abcdef0123456789abcdef';
+import { binary, freePort, launchApp, sleep, tempDir, updateFeed, waitFor } from './lib.mjs';
 
 // The live crash reporters of this run's temporary folder.
 function reportersOf(tmp) {
@@ -74,7 +72,7 @@ async function crashRun({ display, server, name, kind, env: extraEnv = {}, limit
   fs.writeFileSync(path.join(tmp, 'zorvane-services', 'ZorvaneSvc'), '4\n');
   const prepared = prepare ? await prepare({ dir, tmp }) : undefined;
   // A key per run tells the runs' envelopes apart on the shared service.
-  const key = Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
+  const key = keyOf(name);
   if (limited) server.limited.add(key);
   const env = {
     ...process.env,
@@ -245,19 +243,11 @@ function assertCrashReported(server, run, { signal, frame }) {
 describe('crash capture', () => {
   let xvfb;
   let server;
-  before(async () => {
-    xvfb = await startXvfb();
-    server = await startCaptureServer();
-  });
-  after(async () => {
-    await server?.close();
-    await xvfb?.stop();
-  });
+  withDisplayAndCaptureService((started) => ({ xvfb, server } = started));
 
   // The runs go side by side, a few at a time.
   const runs = new Map();
   const runAll = async () => {
-    const keyOf = (name) => Buffer.from(name.padEnd(16, '.')).toString('hex').slice(0, 32);
     const queue = [
       // The longest first.
       ...ordeals.map((o) => ({
@@ -394,7 +384,7 @@ describe('crash capture', () => {
   ];
   for (const { name, crash, before: act, code, sessions: ended, dumps } of closes) {
     test(`${name}: the run ${ended[1]}, ${dumps} dump${dumps === 1 ? '' : 's'}`, async () => {
-      const key = Buffer.from(`close ${name}`.slice(0, 16).padEnd(16, '.')).toString('hex');
+      const key = keyOf(`close ${name}`);
       const app = await launchApp({
         display: xvfb.display,
         sim: null,
@@ -536,14 +526,7 @@ function startSquatter(tmp) {
 describe('crash capture that nobody else can switch off', () => {
   let xvfb;
   let server;
-  before(async () => {
-    xvfb = await startXvfb();
-    server = await startCaptureServer();
-  });
-  after(async () => {
-    await server?.close();
-    await xvfb?.stop();
-  });
+  withDisplayAndCaptureService((started) => ({ xvfb, server } = started));
 
   const asAnotherUser = process.getuid() === 0 ? false : 'acting as another local user needs root';
   const rows = [

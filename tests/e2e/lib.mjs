@@ -23,6 +23,14 @@ const driverBinary = process.env.WEBKIT_WEBDRIVER || '/usr/bin/WebKitWebDriver';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Ends a process the test did not start itself (a relaunched image), if there is one and it runs.
+export function killIfRunning(pid) {
+  if (!pid) return;
+  try {
+    process.kill(pid, 'SIGKILL');
+  } catch {}
+}
+
 export async function waitFor(what, fn, { timeout = 15000, interval = 100 } = {}) {
   const end = Date.now() + timeout;
   let last;

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Worker } from 'node:worker_threads';
 import assert from 'node:assert/strict';
-import { binary, launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { binary, killIfRunning, launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
 
 // The key id as minisign prints it in the key file's comment.
 const keyId = (file) => /public key ([0-9A-F]+)/.exec(fs.readFileSync(file, 'utf8'))[1];
@@ -222,11 +222,7 @@ describe('updates', () => {
         descriptors(pid).join('\n'),
       );
     } finally {
-      if (pid) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {}
-      }
+      killIfRunning(pid);
       await app.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }

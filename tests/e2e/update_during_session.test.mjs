@@ -8,6 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   changeSession,
+  killIfRunning,
   launchApp,
   openSubmissionForm,
   pixel,
@@ -78,11 +79,7 @@ describe('an update offered during a session', { timeout: 120000 }, () => {
       );
       assert.equal(feed.served.package, 1);
     } finally {
-      if (pid) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {}
-      }
+      killIfRunning(pid);
       await app.stop();
       fs.rmSync(dir, { recursive: true, force: true });
     }

@@ -6,8 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
-import { payloadsOf, startCaptureServer } from './capture_service.mjs';
-import { launchApp, openSubmissionForm, startSessionSim, startXvfb, waitFor, xtool } from './lib.mjs';
+import { payloadsOf, withDisplayAndCaptureService } from './capture_service.mjs';
+import { launchApp, openSubmissionForm, startSessionSim, waitFor, xtool } from './lib.mjs';
 import { processesIn, readProc } from './memory.mjs';
 import { startFormServer } from './sites.mjs';
 
@@ -33,14 +33,7 @@ const inspectorAddress = (tmp) =>
 
 let xvfb;
 let server;
-before(async () => {
-  xvfb = await startXvfb();
-  server = await startCaptureServer();
-});
-after(async () => {
-  await server?.close();
-  await xvfb?.stop();
-});
+withDisplayAndCaptureService((started) => ({ xvfb, server } = started));
 
 
 describe('a web process that dies', { timeout: 120000 }, () => {

@@ -196,8 +196,9 @@ class FakeBackend : public shell::Backend, public shell::plugins::TrayPlatform {
       task();
     }
   }
-  void evaluate_script(std::string_view label, std::string script) override {
+  bool evaluate_script(std::string_view label, std::string script, std::function<void()>) override {
     scripts.emplace_back(std::string(label), std::move(script));
+    return false;
   }
   std::expected<void, std::string> create_child_webview(const shell::ChildWebViewSpec& s) override {
     calls.push_back(shell::format("create {} {}", s.label, s.url));

@@ -47,15 +47,12 @@ class FakeBackend : public shell::Backend {
       task();
     }
   }
-  void evaluate_script(std::string_view label, std::string script) override {
-    scripts.emplace_back(std::string(label), std::move(script));
-  }
   // When `pages_report` is set, evaluations are held as running until the test finishes them.
   bool pages_report = false;
   std::vector<std::function<void()>> running;
-  bool evaluate_script_then(std::string_view label, std::string script,
-                            std::function<void()> done) override {
-    evaluate_script(label, std::move(script));
+  bool evaluate_script(std::string_view label, std::string script,
+                       std::function<void()> done) override {
+    scripts.emplace_back(std::string(label), std::move(script));
     if (!pages_report) return false;
     running.push_back(std::move(done));
     return true;

@@ -54,13 +54,18 @@ std::string tiny_pdf(const std::string& title) {
   return pdf.str();
 }
 
+}  // namespace
+
 std::size_t varint_size(std::size_t value) {
   std::size_t size = 1;
   for (; value >= 0x80; value >>= 7) ++size;
   return size;
 }
 
-}  // namespace
+void append_varint(std::string& out, std::size_t value) {
+  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
+  out.push_back(static_cast<char>(value));
+}
 
 std::string padded_frame(std::string frame, std::size_t size) {
   // One field: key 0x7A (field 15, length-delimited), the length as a varint, that many bytes.
@@ -72,13 +77,7 @@ std::string padded_frame(std::string frame, std::size_t size) {
       const std::size_t length = size - frame.size() - 1 - length_size;
       if (varint_size(length) != length_size) continue;
       frame.push_back('\x7A');
-      for (std::size_t rest = length;; rest >>= 7) {
-        if (rest < 0x80) {
-          frame.push_back(static_cast<char>(rest));
-          break;
-        }
-        frame.push_back(static_cast<char>((rest & 0x7F) | 0x80));
-      }
+      append_varint(frame, length);
       frame.append(length, 'p');
       return frame;
     }

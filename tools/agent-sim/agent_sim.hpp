@@ -79,6 +79,11 @@ struct Reply {
 // bounds. A frame already too long for that (more than size - 2) is returned as it is.
 std::string padded_frame(std::string frame, std::size_t size);
 
+// Protocol Buffers varints, for frames built by hand: the bytes `value` takes, and `value`
+// appended to `out`.
+std::size_t varint_size(std::size_t value);
+void append_varint(std::string& out, std::size_t value);
+
 struct ReceivedRequest {
   RequestKind kind = RequestKind::Other;
   std::string frame;      // the bytes as received

@@ -104,17 +104,6 @@ std::expected<Reply, std::string> parse_reply(std::istringstream& in) {
   return reply;
 }
 
-void append_varint(std::string& out, std::size_t value) {
-  for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7F) | 0x80));
-  out.push_back(static_cast<char>(value));
-}
-
-std::size_t varint_bytes(std::size_t value) {
-  std::size_t size = 1;
-  for (; value >= 0x80; value >>= 7) ++size;
-  return size;
-}
-
 // Session updates of `size` bytes each: the session `data` under a name of the caller's, its own
 // attachments and as many empty ones after them as fill the frame (the few bytes left are padding
 // the client skips). Built from one prepared body, so that a flood keeps its pace.
@@ -137,7 +126,7 @@ class FilledSessionFrames {
     append_varint(name_field, name.size());
     name_field += name;
     const std::size_t data_size = name_field.size() + body_.size();
-    const std::size_t update_size = 1 + varint_bytes(data_size) + data_size;
+    const std::size_t update_size = 1 + varint_size(data_size) + data_size;
     std::string out;
     out.reserve(size_);
     out.push_back('\x0A');  // PubData.session_update
