@@ -10,7 +10,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { envelopesOf, json, keyOf, sessionsOf, withDisplayAndCaptureService } from './capture_service.mjs';
-import { readProc } from './memory.mjs';
+import { pidsIn } from './memory.mjs';
 import { binary, freePort, launchApp, sleep, tempDir, updateFeed, waitFor } from './lib.mjs';
 
 // The live crash reporters of this run's temporary folder.
@@ -33,11 +33,7 @@ async function reporterGone(tmp) {
 // Ends once no process of the run is left: the engine's helper processes follow the program a
 // little later and write their caches into the run's folder until they have ended.
 async function runGone(tmp) {
-  const ofRun = (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`);
-  await waitFor('the run\'s processes to end', () => !fs.readdirSync('/proc').some((p) => /^\d+$/.test(p) && ofRun(p)), {
-    timeout: 20000,
-    interval: 100,
-  });
+  await waitFor('the run\'s processes to end', () => pidsIn(tmp).length === 0, { timeout: 20000, interval: 100 });
 }
 
 // Kills the run's reporter and waits for the program to start another; gives both pids.

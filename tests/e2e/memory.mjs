@@ -13,13 +13,17 @@ export function readProc(pid, what) {
   }
 }
 
+// Every process started with this temporary folder: the program, its crash reporter copy and
+// the engine's processes.
+export function pidsIn(tmp) {
+  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p) && readProc(p, 'environ').split('\0').includes(`TMPDIR=${tmp}`));
+}
+
 // The program started with this temporary folder (not its crash reporter copy, which has an
 // argument), and the web processes of the engine it started.
 export function processesIn(tmp, program = binary) {
   const pids = fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p));
-  const main = pids.find(
-    (pid) => readProc(pid, 'environ').split('\0').includes(`TMPDIR=${tmp}`) && readProc(pid, 'cmdline') === `${program}\0`,
-  );
+  const main = pidsIn(tmp).find((pid) => readProc(pid, 'cmdline') === `${program}\0`);
   const web = pids.filter(
     (pid) => readProc(pid, 'stat').replace(/^.*\) /s, '').split(' ')[1] === main && readProc(pid, 'cmdline').includes('WebKitWebProcess'),
   );

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { Worker } from 'node:worker_threads';
 import assert from 'node:assert/strict';
-import { binary, killIfRunning, launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { killIfRunning, launchApp, recorderPackage, startAgentSim, startSignedUpdateFeed, startXvfb, tempDir, waitFor } from './lib.mjs';
+import { processesOf } from './memory.mjs';
 
 // The key id as minisign prints it in the key file's comment.
 const keyId = (file) => /public key ([0-9A-F]+)/.exec(fs.readFileSync(file, 'utf8'))[1];
@@ -26,23 +27,6 @@ function descriptors(pid) {
         return `${fd} -> ?`;
       }
     });
-}
-function readProc(pid, what) {
-  try {
-    return fs.readFileSync(`/proc/${pid}/${what}`, 'utf8');
-  } catch {
-    return '';
-  }
-}
-// The program launched with this temporary folder (not its crash reporter copy).
-function programOf(app) {
-  const tmp = `TMPDIR=${path.join(app.dir, 'tmp')}`;
-  return Number(
-    fs
-      .readdirSync('/proc')
-      .filter((p) => /^\d+$/.test(p))
-      .find((pid) => readProc(pid, 'cmdline') === `${binary}\0` && readProc(pid, 'environ').split('\0').includes(tmp)),
-  );
 }
 // Kills `pid` with SIGKILL the moment it holds a descriptor of a file in `dir`, once it has held
 // one of a file whose name starts with `after` (the downloaded package); watched from a thread of
@@ -181,7 +165,7 @@ describe('updates', () => {
     const app = await launch(target);
     try {
       await waitFor('the leftover removed at start-up', () => !fs.existsSync(leftover));
-      const pid = programOf(app);
+      const pid = Number(processesOf(app).main);
       assert.ok(pid > 0, 'the program was not found');
       // Large enough that the copy takes a while.
       feed.offer(Buffer.alloc(32 << 20, '#'), 'trusted');
